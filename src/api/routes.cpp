@@ -1,0 +1,41 @@
+#include "api/routes.h"
+
+#include <nlohmann/json.hpp>
+
+#include "app/desktop_app.h"
+#include "ui/embedded.h"
+
+namespace quillnet {
+
+ApiReply servePage(const ApiRequest&) {
+  return ApiReply{200, "text/html; charset=utf-8", std::string(ui::pageHtml()), {}};
+}
+
+void registerShellRoutes(ControlServer& server, desktopApp& app,
+                         std::function<bool(const std::string&)> openUrl) {
+  server.handle("/logo.png", Guard::kNone, [](const ApiRequest&) {
+    return ApiReply{200, "image/png", std::string(ui::logoPng()), {{"Cache-Control", "max-age=86400"}}};
+  });
+
+  server.handle("/api/state", Guard::kNone,
+                [&app](const ApiRequest&) { return ApiReply::json(app.snapshot()); });
+
+  server.handle("/api/open", Guard::kPostAndToken,
+                [openUrl = std::move(openUrl)](const ApiRequest& req) {
+                  std::string url;
+                  if (auto body = parseFirstJsonValue(req.body)) readString(*body, "url", url);
+                  bool ok = !url.empty() && openUrl(url);
+                  return ApiReply::json(Json{{"ok", ok}});
+                });
+}
+
+void registerQuitRoute(ControlServer& server, desktopApp& app, std::function<void()> stopCore) {
+  server.handle("/api/quit", Guard::kPostAndToken,
+                [&app, stopCore = std::move(stopCore)](const ApiRequest&) {
+                  if (stopCore) stopCore();
+                  app.quitCh.post();  // dropped when a request is already pending
+                  return ApiReply{200, "application/json", R"({"ok":true})", {}};
+                });
+}
+
+}  // namespace quillnet

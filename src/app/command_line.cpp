@@ -1,0 +1,33 @@
+#include "app/command_line.h"
+
+#include "app/desktop_app.h"
+#include "core/token.h"
+
+namespace quillnet {
+
+bool applyCommandLine(desktopApp& app, const std::vector<std::string>& args) {
+  bool autoConnect = false;
+  for (const auto& arg : args) {
+    if (arg == "--autostart") {
+      std::lock_guard lock(app.mu);
+      if (!app.saved.Token.empty()) autoConnect = true;
+      continue;
+    }
+    if (arg.size() < kDeepLinkScheme.size() || arg.compare(0, kDeepLinkScheme.size(), kDeepLinkScheme) != 0) {
+      continue;
+    }
+    // A link whose own "token" parameter is missing or blank carries nothing to save, even
+    // though the parser would fall back to taking the whole text as a token.
+    if (deepLinkToken(arg).empty()) continue;
+    std::string base = app.settings.defaultApiBase();
+    ParsedToken parsed = ParseToken(arg, base, base);
+    if (parsed.token.empty()) continue;
+    std::lock_guard lock(app.mu);
+    app.saved.Token = parsed.token;
+    app.saveState();
+    autoConnect = true;
+  }
+  return autoConnect;
+}
+
+}  // namespace quillnet

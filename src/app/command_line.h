@@ -1,0 +1,16 @@
+#pragma once
+// The arguments a start can carry: "--autostart" (written by the autostart entry) and
+// "quillnet://" deep links.
+
+#include <string>
+#include <vector>
+
+namespace quillnet {
+
+class desktopApp;
+
+// Applies the arguments (the program's own name excluded) in order; returns whether the run
+// is marked auto-connect. A deep link with a usable token saves it at once.
+bool applyCommandLine(desktopApp& app, const std::vector<std::string>& args);
+
+}  // namespace quillnet

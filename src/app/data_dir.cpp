@@ -1,0 +1,41 @@
+#include "app/data_dir.h"
+
+#include <filesystem>
+
+#include "util/files.h"
+#include "util/strings.h"
+
+namespace quillnet {
+
+namespace fs = std::filesystem;
+
+std::string appDataDir(const EnvLookup& env) {
+  auto get = [&](const char* name) -> std::string {
+    auto v = env(name);
+    return v ? *v : std::string();
+  };
+  if (std::string local = get("LOCALAPPDATA"); !local.empty()) {
+    return (fs::path(local) / "Quillnet").string();
+  }
+  if (std::string xdg = get("XDG_DATA_HOME"); !xdg.empty() && fs::path(xdg).is_absolute()) {
+    return (fs::path(xdg) / "quillnet").string();
+  }
+  std::string home = get("HOME");
+  if (home.empty()) home = get("USERPROFILE");  // Windows keeps the home directory there
+  if (!home.empty()) return (fs::path(home) / ".local" / "share" / "quillnet").string();
+  return ".";
+}
+
+void saveUIURL(const std::string& dataDir, const std::string& url) {
+  (void)writeFileAtomic(fs::path(dataDir) / "ui_url.txt", url);
+}
+
+void clearUIURL(const std::string& dataDir) { (void)removeFile(fs::path(dataDir) / "ui_url.txt"); }
+
+std::string readUIURL(const std::string& dataDir) {
+  auto text = readFile(fs::path(dataDir) / "ui_url.txt", 4096);
+  if (!text) return {};
+  return std::string(trimSpace(*text));
+}
+
+}  // namespace quillnet

@@ -1,0 +1,56 @@
+#pragma once
+// The application record: one per run, shared by reference by the control server's
+// handlers, the background tasks and the entry routine.
+//
+// Lock discipline: every field that changes after start-up is read and written with `mu`
+// held. Network requests, core starts and stops and slow commands happen with `mu`
+// released: copy what is needed under the lock, release, then call.
+
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include "app/quit_signal.h"
+#include "app/saved_state.h"
+#include "util/json.h"
+#include "util/settings.h"
+
+namespace quillnet {
+
+class desktopApp {
+ public:
+  desktopApp(std::string dataDirIn, std::string hwidIn, std::string csrfIn, Settings settingsIn)
+      : dataDir(std::move(dataDirIn)),
+        hwid(std::move(hwidIn)),
+        csrf(std::move(csrfIn)),
+        settings(std::move(settingsIn)) {}
+
+  desktopApp(const desktopApp&) = delete;
+  desktopApp& operator=(const desktopApp&) = delete;
+
+  // Fills `saved` from "state.json". Runs once at start-up, before background tasks exist.
+  void loadState();
+  // Writes `saved` to "state.json". Call with `mu` held (or during start-up).
+  void saveState();
+
+  // The state object that "/api/state" and most routes return.
+  Json snapshot();
+
+  std::mutex mu;
+  const std::string dataDir;
+  const std::string hwid;
+  const std::string csrf;
+  const Settings settings;
+
+  // Guarded by mu.
+  savedState saved;
+  std::string lastErr;
+  std::string note;
+  std::string updMsg;
+  bool pingSent = false;
+  std::chrono::system_clock::time_point pauseUntil{};  // zero: no pause in force
+
+  QuitSignal quitCh;
+};
+
+}  // namespace quillnet

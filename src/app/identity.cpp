@@ -1,0 +1,46 @@
+#include "app/identity.h"
+
+#include <cstdio>
+#include <filesystem>
+
+#include "platform/build_info.h"
+#include "util/crypto.h"
+#include "util/files.h"
+#include "util/strings.h"
+
+namespace quillnet {
+
+namespace fs = std::filesystem;
+
+std::string makeHWID(std::string_view host, std::string_view os, std::string_view arch,
+                     std::string_view random8) {
+  std::string text;
+  text.append(host).append("|").append(os).append("|").append(arch).append("|");
+  text += hexEncode(random8);
+  return "desk-" + sha256Hex(text).substr(0, 16);
+}
+
+std::string randomHex(size_t n) {
+  auto bytes = randomBytes(n);
+  if (!bytes) {
+    // Without a random source no secret can be made; refusing to run is the only safe answer.
+    std::fprintf(stderr, "random source failed: %s\n", bytes.error().message().c_str());
+    std::abort();
+  }
+  return hexEncode(*bytes);
+}
+
+std::string loadOrCreateHWID(const std::string& dataDir) {
+  (void)ensureDir(dataDir);
+  fs::path file = fs::path(dataDir) / "device_hwid.txt";
+  if (auto text = readFile(file, 64 * 1024)) {
+    std::string_view id = trimSpace(*text);
+    if (id.size() >= 8) return std::string(id);
+  }
+  auto random = randomBytes(8);
+  std::string id = makeHWID(hostName(), kOsName, kArchName, random ? *random : randomHex(8));
+  (void)writeFileAtomic(file, id);
+  return id;
+}
+
+}  // namespace quillnet

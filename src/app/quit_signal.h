@@ -1,0 +1,43 @@
+#pragma once
+// A queue of empty quit requests with room for one: posting never waits, and a request
+// made while one is already pending is dropped.
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace quillnet {
+
+class QuitSignal {
+ public:
+  // Returns false when a request was already pending (this one is dropped).
+  bool post() {
+    {
+      std::lock_guard lock(mu_);
+      if (pending_) return false;
+      pending_ = true;
+    }
+    cv_.notify_all();
+    return true;
+  }
+
+  // Takes the pending request, waiting up to `timeout`; false when none arrived.
+  bool waitFor(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [&] { return pending_; })) return false;
+    pending_ = false;
+    return true;
+  }
+
+  bool pending() {
+    std::lock_guard lock(mu_);
+    return pending_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool pending_ = false;
+};
+
+}  // namespace quillnet

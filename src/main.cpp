@@ -1,0 +1,98 @@
+// Quillnet: entry routine. Reads the environment and the command line, wires the modules
+// together, serves until asked to quit, and shuts down in order.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/control_server.h"
+#include "api/routes.h"
+#include "app/command_line.h"
+#include "app/data_dir.h"
+#include "app/desktop_app.h"
+#include "app/identity.h"
+#include "app/instance.h"
+#include "platform/desktop.h"
+#include "platform/signals.h"
+#include "util/files.h"
+#include "util/settings.h"
+
+using namespace quillnet;
+
+namespace {
+
+std::optional<std::string> envLookup(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+Settings loadSettings() {
+  Settings settings = defaultSettings();
+  auto path = envLookup("QUILLNET_SETTINGS");
+  if (!path || path->empty()) return settings;
+  auto text = readFile(*path, 4 * 1024 * 1024);
+  Status merged = text ? mergeSettings(settings, *text) : Status(fail(text.error()));
+  if (!merged) {
+    std::fprintf(stderr, "QUILLNET_SETTINGS %s: %s (built-in settings stay)\n", path->c_str(),
+                 merged.error().message().c_str());
+  }
+  return settings;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  installQuitSignals();  // before any thread exists, so every thread inherits the mask
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+  const Settings settings = loadSettings();
+  std::unique_ptr<Desktop> desktop = makeDesktop(settings.intervals.trayProbe);
+  auto openWindow = [&](const std::string& url) {
+    if (settings.openWindow) desktop->openBrowserWindow(url);
+  };
+
+  const std::string dataDir = appDataDir(envLookup);
+  if (checkExistingInstance(dataDir, openWindow)) return 0;
+
+  std::string hwid = loadOrCreateHWID(dataDir);
+  std::string csrf = randomHex(16);
+  desktopApp app(dataDir, hwid, csrf, settings);
+  app.loadState();
+  [[maybe_unused]] const bool autoConnect = applyCommandLine(app, args);
+
+  ControlServer server(csrf, servePage);
+  registerShellRoutes(server, app,
+                      [&](const std::string& url) { return desktop->openUrl(url); });
+  auto port = server.listen();
+  if (!port) {
+    std::fprintf(stderr, "%s\n", port.error().message().c_str());
+    return 1;
+  }
+  registerQuitRoute(server, app, /*stopCore=*/nullptr);
+  server.start();
+
+  const std::string pageUrl = "http://127.0.0.1:" + std::to_string(*port);
+  saveUIURL(dataDir, pageUrl);
+  std::function<void()> stopTray = [] {};
+  if (settings.openWindow) stopTray = desktop->startTrayHelper(pageUrl);
+  openWindow(pageUrl);
+
+  while (!app.quitCh.waitFor(std::chrono::milliseconds(0))) {
+    if (waitQuitSignal(std::chrono::milliseconds(100))) break;
+  }
+
+  bool drained = server.stop();
+  stopTray();
+  clearUIURL(dataDir);
+  if (!drained) {
+    // A request still in progress holds references into this frame; end the process here
+    // rather than let it outlive the objects it uses.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  return 0;
+}

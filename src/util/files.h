@@ -1,0 +1,39 @@
+#pragma once
+// File helpers for the program's own data: everything it creates is readable by the owner
+// only (directories 0700, files 0600), and data files are replaced atomically so a crash
+// or a full disk never leaves a half-written file behind. On Windows, where POSIX modes do
+// not apply, the files inherit the ACL of the per-user folder they live in.
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace quillnet {
+
+inline constexpr size_t kDefaultMaxFileBytes = size_t{64} << 20;
+
+// Creates `dir` and any missing parents with mode 0700. Directories that already exist are
+// left as they are. Fails when a component exists but is not a directory.
+Status ensureDir(const std::filesystem::path& dir);
+
+// The whole content of `file`. A missing file fails with ErrorKind::kNotFound; a file
+// longer than `maxBytes` fails with ErrorKind::kTooLarge (only maxBytes + 1 bytes are read
+// to find out).
+Result<std::string> readFile(const std::filesystem::path& file,
+                             size_t maxBytes = kDefaultMaxFileBytes);
+
+// Replaces `file` with `data`: writes a new temporary file (mode 0600) beside it, flushes
+// it to disk and renames it over the target, creating the parent directory (0700) when
+// missing. On any failure the previous content stays intact and the temporary is removed.
+Status writeFileAtomic(const std::filesystem::path& file, std::string_view data);
+
+// Removes `file`; a file that does not exist is not an error.
+Status removeFile(const std::filesystem::path& file);
+
+// Directory holding the running executable; empty when it cannot be determined.
+std::filesystem::path executableDir();
+
+}  // namespace quillnet

@@ -1,0 +1,443 @@
+#include "util/http_client.h"
+
+#include <curl/curl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+namespace quillnet {
+namespace {
+
+// ---- process-wide libcurl set-up ----------------------------------------------------
+
+// curl_global_init is not thread-safe and must run before any handle exists; every
+// request passes through here first.
+const std::optional<Error>& curlGlobalError() {
+  static std::once_flag once;
+  static std::optional<Error> error;
+  std::call_once(once, [] {
+    CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (rc != CURLE_OK) {
+      error = Error(std::string("initialising libcurl: ") + curl_easy_strerror(rc));
+    }
+  });
+  return error;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+bool slistAppend(Slist& list, const std::string& item) {
+  curl_slist* grown = curl_slist_append(list.get(), item.c_str());
+  if (grown == nullptr) return false;  // the old list is untouched and still owned
+  (void)list.release();
+  list.reset(grown);
+  return true;
+}
+
+// ---- text helpers ---------------------------------------------------------------------
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
+}
+
+std::string_view trimOws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                        s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// RFC 9110 token characters: method names and header field names.
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
+// A value with CR, LF or NUL would let one header smuggle others into the request.
+bool isSafeHeaderValue(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool hasHeader(const HttpHeaders& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return equalsIgnoreCase(h.first, name); });
+}
+
+// ---- callbacks --------------------------------------------------------------------------
+
+struct BodySink {
+  std::string body;
+  size_t cap = 0;
+  bool truncated = false;
+};
+
+// Keeps at most `cap` bytes. Returning less than was offered makes libcurl abort the
+// transfer at once, so nothing past the cap is read on; send() turns that abort back into
+// a success with the flag set.
+size_t onBody(char* data, size_t size, size_t count, void* userdata) {
+  auto* sink = static_cast<BodySink*>(userdata);
+  const size_t len = size * count;
+  const size_t room = sink->cap - sink->body.size();
+  if (len <= room) {
+    sink->body.append(data, len);
+    return len;
+  }
+  sink->body.append(data, room);
+  sink->truncated = true;
+  return 0;
+}
+
+// Called once per header line, for every reply libcurl reads (1xx, redirects, the final
+// one). A status line starts a new reply, so only the final reply's headers remain.
+size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
+  auto* headers = static_cast<HttpHeaders*>(userdata);
+  const size_t len = size * count;
+  std::string_view line(data, len);
+  if (line.rfind("HTTP/", 0) == 0) {
+    headers->clear();
+    return len;
+  }
+  if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+    // Obsolete line folding: the line continues the previous header's value.
+    std::string_view more = trimOws(line);
+    if (!headers->empty() && !more.empty()) {
+      headers->back().second.append(" ").append(more);
+    }
+    return len;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return len;  // the blank line ending the block
+  headers->emplace_back(std::string(trimOws(line.substr(0, colon))),
+                        std::string(trimOws(line.substr(colon + 1))));
+  return len;
+}
+
+// Adds the extra CA file's certificates to the store libcurl has already filled with the
+// system's roots, so they widen the trust instead of replacing it.
+CURLcode onSslContext(CURL*, void* sslCtx, void* userdata) {
+  const auto* pem = static_cast<const std::string*>(userdata);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslCtx));
+  if (store == nullptr || pem->size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())), &BIO_free);
+  if (!bio) return CURLE_OUT_OF_MEMORY;
+  int added = 0;
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    // A certificate already in the store is not an error since OpenSSL 1.1.1.
+    if (X509_STORE_add_cert(store, cert) == 1) ++added;
+    X509_free(cert);
+  }
+  // The read that ends the loop leaves "no start line" queued; libcurl reads this
+  // thread's error queue when it reports TLS failures, so leave it clean.
+  ERR_clear_error();
+  return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+
+// ---- request set-up ---------------------------------------------------------------------
+
+// Collects the first failure among many curl_easy_setopt calls.
+class Setter {
+ public:
+  explicit Setter(CURL* h) : h_(h) {}
+  template <class T>
+  void operator()(CURLoption option, T value) {
+    CURLcode rc = curl_easy_setopt(h_, option, value);
+    if (rc != CURLE_OK && first_ == CURLE_OK) first_ = rc;
+  }
+  CURLcode result() const { return first_; }
+
+ private:
+  CURL* h_;
+  CURLcode first_ = CURLE_OK;
+};
+
+ErrorKind kindOf(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorKind::kTimeout;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+    case CURLE_NOT_BUILT_IN:
+    case CURLE_UNKNOWN_OPTION:
+    case CURLE_FAILED_INIT:
+    case CURLE_OUT_OF_MEMORY:
+    case CURLE_SSL_CACERT_BADFILE:
+      return ErrorKind::kGeneric;
+    default:
+      return ErrorKind::kNetwork;
+  }
+}
+
+Error transportError(CURLcode rc, const char* detail) {
+  std::string message = curl_easy_strerror(rc);
+  if (detail != nullptr && *detail != '\0') {
+    std::string_view d = trimOws(detail);
+    if (d != message) message.append(": ").append(d);
+  }
+  return Error(std::move(message), kindOf(rc));
+}
+
+std::string pinEntry(const HttpPin& pin) {
+  std::string ip = pin.ip;
+  if (ip.find(':') != std::string::npos && ip.front() != '[') ip = "[" + ip + "]";
+  std::string s = pin.host + ":";
+  if (pin.port > 0) s += std::to_string(pin.port);
+  s += ":" + ip + ":";
+  if (pin.ipPort > 0) s += std::to_string(pin.ipPort);
+  return s;
+}
+
+bool methodIs(std::string_view method, std::string_view name) { return method == name; }
+
+Result<std::string> readCaFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return fail("reading CA file " + path + ": " + std::strerror(errno), ErrorKind::kNotFound);
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string pem = text.str();
+  // Count the certificates now so a wrong file is reported before any connection.
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(std::min<size_t>(
+                                      pem.size(), std::numeric_limits<int>::max()))),
+      &BIO_free);
+  int count = 0;
+  while (bio) {
+    X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+    if (cert == nullptr) break;
+    X509_free(cert);
+    ++count;
+  }
+  ERR_clear_error();
+  if (count == 0) return fail("CA file " + path + " holds no PEM certificate");
+  return pem;
+}
+
+}  // namespace
+
+// ---- HttpResponse -----------------------------------------------------------------------
+
+std::string HttpResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (equalsIgnoreCase(key, name)) return value;
+  }
+  return {};
+}
+
+// ---- HttpClient -------------------------------------------------------------------------
+
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
+  if (!options_.caFile.empty()) {
+    auto pem = readCaFile(options_.caFile);
+    if (pem) {
+      caPem_ = std::move(*pem);
+    } else {
+      caError_ = pem.error();
+    }
+  }
+}
+
+Result<HttpResponse> HttpClient::get(std::string url, HttpHeaders headers) const {
+  HttpRequest request;
+  request.url = std::move(url);
+  request.headers = std::move(headers);
+  return send(request);
+}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+  if (const auto& err = curlGlobalError()) return fail(*err);
+  if (caError_) return fail(*caError_);
+
+  const std::string& method = request.method;
+  if (!isToken(method)) return fail("invalid HTTP method \"" + method + "\"");
+  const bool isGet = methodIs(method, "GET");
+  const bool isHead = methodIs(method, "HEAD");
+  if ((isGet || isHead) && !request.body.empty()) {
+    return fail(method + " request with a body");
+  }
+  for (const auto& [name, value] : request.headers) {
+    if (!isToken(name) || !isSafeHeaderValue(value)) {
+      return fail("invalid HTTP header \"" + name + "\"");
+    }
+  }
+
+  // Lists first, so they outlive the handle that points into them.
+  Slist headerList;
+  Slist pinList;
+  EasyHandle handle(curl_easy_init());
+  if (!handle) return fail("creating a libcurl handle failed");
+  CURL* h = handle.get();
+  char errorText[CURL_ERROR_SIZE] = {};
+  BodySink sink;
+  sink.cap = request.maxBodyBytes.value_or(options_.maxBodyBytes);
+  HttpHeaders replyHeaders;
+
+  Setter set(h);
+  set(CURLOPT_URL, request.url.c_str());
+  set(CURLOPT_NOSIGNAL, 1L);  // signals for DNS time-outs are unsafe with threads
+  set(CURLOPT_ERRORBUFFER, errorText);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, options_.followRedirects ? 1L : 0L);
+  set(CURLOPT_MAXREDIRS, kMaxRedirects);
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
+  set(CURLOPT_WRITEFUNCTION, &onBody);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&sink));
+  set(CURLOPT_HEADERFUNCTION, &onHeader);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(&replyHeaders));
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+  if (options_.proxy) {
+    set(CURLOPT_PROXY, options_.proxy->c_str());
+    // An empty list overrides no_proxy from the environment: the explicit proxy carries
+    // everything. (NOPROXY "*" would switch the explicit proxy off as well.)
+    set(CURLOPT_NOPROXY, "");
+  } else if (options_.noProxy) {
+    // An empty proxy string disables proxies, the environment's included.
+    set(CURLOPT_PROXY, "");
+  }
+
+  if (!options_.pins.empty()) {
+    for (const HttpPin& pin : options_.pins) {
+      if (!slistAppend(pinList, pinEntry(pin))) return fail("out of memory");
+    }
+    set(CURLOPT_CONNECT_TO, pinList.get());
+  }
+
+  if (!caPem_.empty()) {
+    // The store libcurl caches would be reused within this handle's redirects only; not
+    // caching keeps every connection's store built the same way.
+    set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    set(CURLOPT_SSL_CTX_FUNCTION, &onSslContext);
+    set(CURLOPT_SSL_CTX_DATA, const_cast<void*>(static_cast<const void*>(&caPem_)));
+  }
+
+  if (!options_.userAgent.empty()) set(CURLOPT_USERAGENT, options_.userAgent.c_str());
+
+  bool sendsBody = false;
+  if (isGet) {
+    set(CURLOPT_HTTPGET, 1L);
+  } else if (isHead) {
+    // NOBODY makes a real HEAD; CUSTOMREQUEST "HEAD" would wait for a body that never
+    // comes.
+    set(CURLOPT_NOBODY, 1L);
+  } else {
+    if (!methodIs(method, "POST")) set(CURLOPT_CUSTOMREQUEST, method.c_str());
+    // POST, PUT and PATCH always state their length, even when zero; other methods only
+    // carry a body when given one.
+    sendsBody = methodIs(method, "POST") || methodIs(method, "PUT") ||
+                methodIs(method, "PATCH") || !request.body.empty();
+    if (sendsBody) {
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      set(CURLOPT_POSTFIELDS, request.body.data());
+    }
+  }
+
+  for (const auto& [name, value] : request.headers) {
+    // libcurl reads "Name:" as "remove this header"; "Name;" sends it empty.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    if (!slistAppend(headerList, line)) return fail("out of memory");
+  }
+  if (sendsBody) {
+    // libcurl would add a form Content-Type of its own and, for large bodies, an
+    // "Expect: 100-continue" that costs a round trip; send only what the caller set.
+    if (!hasHeader(request.headers, "Content-Type") && !slistAppend(headerList, "Content-Type:")) {
+      return fail("out of memory");
+    }
+    if (!hasHeader(request.headers, "Expect") && !slistAppend(headerList, "Expect:")) {
+      return fail("out of memory");
+    }
+  }
+  if (headerList) set(CURLOPT_HTTPHEADER, headerList.get());
+
+  if (set.result() != CURLE_OK) {
+    return fail(std::string("setting up the request: ") + curl_easy_strerror(set.result()));
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.truncated)) {
+    return fail(transportError(rc, errorText));
+  }
+
+  HttpResponse response;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  char* effective = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
+      effective != nullptr) {
+    response.effectiveUrl = effective;
+  }
+  response.headers = std::move(replyHeaders);
+  response.body = std::move(sink.body);
+  response.truncated = sink.truncated;
+  return response;
+}
+
+// ---- URL escaping -----------------------------------------------------------------------
+
+namespace {
+
+bool isUnreserved(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+std::string percentEscape(std::string_view text, bool spaceAsPlus) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (isUnreserved(c)) {
+      out += c;
+    } else if (spaceAsPlus && c == ' ') {
+      out += '+';
+    } else {
+      const auto byte = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string urlEscapePathSegment(std::string_view text) { return percentEscape(text, false); }
+
+std::string urlQueryEscape(std::string_view text) { return percentEscape(text, true); }
+
+}  // namespace quillnet

@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "api/control_server.h"
+#include "api/routes.h"
+#include "app/desktop_app.h"
+#include "ui/embedded.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace quillnet;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kCsrf = "0123456789abcdef0123456789abcdef";
+
+struct ServerFixture : ::testing::Test {
+  fs::path dir;
+  std::unique_ptr<desktopApp> app;
+  std::unique_ptr<ControlServer> server;
+  std::vector<std::string> opened;
+  std::atomic<int> coreStops{0};
+  int port = 0;
+
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("quillnet-srv-" + std::to_string(::getpid()));
+    app = std::make_unique<desktopApp>(dir.string(), "hwid-12345", kCsrf, defaultSettings());
+    server = std::make_unique<ControlServer>(kCsrf, servePage);
+    registerShellRoutes(*server, *app, [this](const std::string& url) {
+      opened.push_back(url);
+      return true;
+    });
+    registerQuitRoute(*server, *app, [this] { ++coreStops; });
+    auto p = server->listen();
+    ASSERT_TRUE(p.has_value());
+    port = *p;
+    server->start();
+  }
+  void TearDown() override {
+    server->stop();
+    fs::remove_all(dir);
+  }
+
+  httplib::Result send(const std::string& method, const std::string& path,
+                       httplib::Headers headers, const std::string& body = "") {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(10, 0);
+    if (!headers.count("Host")) headers.emplace("Host", "127.0.0.1:" + std::to_string(port));
+    if (method == "GET") return c.Get(path, headers);
+    if (method == "POST") return c.Post(path, headers, body, "application/json");
+    if (method == "PUT") return c.Put(path, headers, body, "application/json");
+    return c.Delete(path, headers);
+  }
+};
+
+// Sends raw request text and returns everything the server wrote back.
+std::string rawRequest(int port, const std::string& text) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return {};
+  }
+  (void)!::write(fd, text.data(), text.size());
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(ServerFixture, RequestGuardTable) {
+  const std::string own = "127.0.0.1:" + std::to_string(port);
+  const std::string local = "localhost:" + std::to_string(port);
+  std::string offByOne = kCsrf;
+  offByOne.back() = 'e';
+  struct Case {
+    const char* name;
+    std::string method, path, host, token, origin;
+    int status;
+  };
+  const Case cases[] = {
+      {"state needs no token", "GET", "/api/state", own, "", "", 200},
+      {"localhost name is ours too", "GET", "/api/state", local, "", "", 200},
+      {"foreign host (rebinding) on the state", "GET", "/api/state", "evil.example:" + std::to_string(port), "", "", 403},
+      {"foreign host on the page", "GET", "/", "evil.example", "", "", 403},
+      {"our name with another port", "GET", "/", "127.0.0.1:1", "", "", 403},
+      {"POST route with GET", "GET", "/api/open", own, kCsrf, "", 403},
+      {"POST route with PUT", "PUT", "/api/open", own, kCsrf, "", 403},
+      {"token one digit off", "POST", "/api/open", own, offByOne, "", 403},
+      {"token missing", "POST", "/api/open", own, "", "", 403},
+      {"token upper-case", "POST", "/api/open", own, "0123456789ABCDEF0123456789ABCDEF", "", 403},
+      {"token right", "POST", "/api/open", own, kCsrf, "", 200},
+      {"own origin", "POST", "/api/open", own, kCsrf, "http://127.0.0.1:" + std::to_string(port), 200},
+      {"foreign origin", "POST", "/api/open", own, kCsrf, "http://evil.example", 403},
+      {"null origin", "POST", "/api/open", own, kCsrf, "null", 403},
+      {"unknown api path gets the page", "GET", "/api/nothing", own, "", "", 200},
+  };
+  for (const auto& c : cases) {
+    httplib::Headers h{{"Host", c.host}};
+    if (!c.token.empty()) h.emplace("X-CSRF-Token", c.token);
+    if (!c.origin.empty()) h.emplace("Origin", c.origin);
+    auto res = send(c.method, c.path, h, "{}");
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, c.status) << c.name;
+    if (c.status == 403) {
+      EXPECT_EQ(res->body, "forbidden\n") << c.name;
+      EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8") << c.name;
+    }
+  }
+}
+
+TEST_F(ServerFixture, PageLogoAndState) {
+  auto page = send("GET", "/anything/else", {});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->body, ui::pageHtml());
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_FALSE(page->has_header("Cache-Control"));
+
+  auto logo = send("POST", "/logo.png", {});
+  ASSERT_TRUE(logo);
+  EXPECT_EQ(logo->status, 200);
+  EXPECT_EQ(logo->get_header_value("Cache-Control"), "max-age=86400");
+  EXPECT_EQ(logo->get_header_value("Content-Type"), "image/png");
+  EXPECT_EQ(logo->body.substr(0, 8), "\x89PNG\r\n\x1a\n");
+
+  auto state = send("GET", "/api/state", {});
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->get_header_value("Content-Type"), "application/json");
+  ASSERT_FALSE(state->body.empty());
+  EXPECT_EQ(state->body.back(), '\n');
+  auto j = nlohmann::json::parse(state->body);
+  EXPECT_EQ(j["csrf"], kCsrf);
+  EXPECT_EQ(j["core"], "singbox");
+  EXPECT_EQ(j["split_mode"], "exclude");
+  EXPECT_EQ(j["ru_bypass"], true);
+  EXPECT_TRUE(j["excluded_apps"].is_null());
+  EXPECT_EQ(j["version"], "2.4.0");
+  EXPECT_FALSE(state->has_header("Access-Control-Allow-Origin"));
+}
+
+TEST_F(ServerFixture, OpenOnlyHandsOverWhatTheOpenerAccepts) {
+  httplib::Headers h{{"X-CSRF-Token", kCsrf}};
+  auto ok = send("POST", "/api/open", h, R"({"url":"https://example.com/account"})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, "{\"ok\":true}\n");
+  auto bad = send("POST", "/api/open", h, "not json");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->body, "{\"ok\":false}\n");
+  EXPECT_EQ(opened, std::vector<std::string>{"https://example.com/account"});
+}
+
+TEST_F(ServerFixture, OversizedBodyIsRefusedBeforeItIsRead) {
+  // Only the headers are sent: the refusal must not wait for a body it will never read.
+  std::string reply = rawRequest(
+      port, "POST /api/open HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                "\r\nX-CSRF-Token: " + kCsrf + "\r\nConnection: close\r\nContent-Length: " +
+                std::to_string(kMaxRequestBody + 1) + "\r\n\r\n");
+  EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 413");
+  EXPECT_TRUE(opened.empty());
+
+  // A request without any Host header is not ours either.
+  std::string noHost = rawRequest(port, "GET /api/state HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(noHost.substr(0, 12), "HTTP/1.1 403");
+}
+
+TEST_F(ServerFixture, QuitStopsTheCoreRepliesExactlyAndSignalsOnce) {
+  auto refused = send("GET", "/api/quit", {{"X-CSRF-Token", kCsrf}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_FALSE(app->quitCh.pending());
+
+  auto res = send("POST", "/api/quit", {{"X-CSRF-Token", kCsrf}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, R"({"ok":true})");
+  EXPECT_EQ(coreStops.load(), 1);
+  EXPECT_TRUE(app->quitCh.pending());
+  // A second request while one is pending is dropped without blocking the sender.
+  auto again = send("POST", "/api/quit", {{"X-CSRF-Token", kCsrf}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_TRUE(app->quitCh.waitFor(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(app->quitCh.pending());
+}
+
+TEST_F(ServerFixture, SlowRequestsDoNotStarveThePage) {
+  // More blocked requests than a small fixed pool would have threads.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int entered = 0;
+  server->handle("/test/slow", Guard::kNone, [&](const ApiRequest&) {
+    std::unique_lock lock(mu);
+    ++entered;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return ApiReply::json(Json{{"slow", true}});
+  });
+  std::vector<std::future<int>> slow;
+  for (int i = 0; i < 12; ++i) {
+    slow.push_back(std::async(std::launch::async, [&] {
+      auto r = send("GET", "/test/slow", {});
+      return r ? r->status : -1;
+    }));
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return entered == 12; }));
+  }
+  auto state = send("GET", "/api/state", {});
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, 200);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& f : slow) EXPECT_EQ(f.get(), 200);
+}

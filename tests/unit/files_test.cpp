@@ -1,0 +1,290 @@
+#include "util/files.h"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace quillnet {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t modeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void put(const fs::path& p, const std::string& content) {
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+// Sets the umask for the scope of a test and restores it afterwards.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t m) : old_(::umask(m)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "quillnet-files-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    // Restore permissions first so a test that locked a folder cannot block the cleanup.
+    for (auto it = fs::recursive_directory_iterator(dir_, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+      if (it->is_directory()) fs::permissions(it->path(), fs::perms::owner_all, ec);
+    }
+    fs::remove_all(dir_, ec);
+  }
+
+  // Everything in `d` except the names listed; temporaries left behind show up here.
+  static std::vector<std::string> entriesOf(const fs::path& d) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(d)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path dir_;
+};
+
+// ---------------------------------------------------------------- ensureDir
+
+TEST_F(FilesTest, EnsureDirCreatesMissingParentsOwnerOnly) {
+  // A umask that strips owner bits must not leave the directories unusable.
+  for (mode_t mask : {mode_t{022}, mode_t{0277}}) {
+    ScopedUmask um(mask);
+    const fs::path base = dir_ / ("m" + std::to_string(mask));
+    const fs::path deep = base / "b" / "c";
+    ASSERT_TRUE(ensureDir(deep).has_value());
+    for (const fs::path& p : {base, base / "b", deep}) {
+      ASSERT_TRUE(fs::is_directory(p)) << p;
+      EXPECT_EQ(modeOf(p), 0700u) << p << " umask " << std::oct << mask;
+    }
+  }
+}
+
+TEST_F(FilesTest, EnsureDirLeavesExistingDirectoriesAlone) {
+  const fs::path existing = dir_ / "shared";
+  ASSERT_EQ(::mkdir(existing.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(existing.c_str(), 0755), 0);
+  put(existing / "keep", "data");
+
+  ASSERT_TRUE(ensureDir(existing).has_value());
+  ASSERT_TRUE(ensureDir(existing / "sub" / "").has_value());  // trailing separator
+  EXPECT_EQ(modeOf(existing), 0755u);
+  EXPECT_EQ(modeOf(existing / "sub"), 0700u);
+  EXPECT_EQ(slurp(existing / "keep"), "data");
+}
+
+TEST_F(FilesTest, EnsureDirFailsOnRegularFile) {
+  put(dir_ / "file", "x");
+  for (const fs::path& p : {dir_ / "file", dir_ / "file" / "below", fs::path()}) {
+    auto r = ensureDir(p);
+    EXPECT_FALSE(r.has_value()) << p;
+  }
+  EXPECT_EQ(slurp(dir_ / "file"), "x");
+}
+
+// ---------------------------------------------------------------- readFile
+
+TEST_F(FilesTest, ReadFileReturnsExactBytes) {
+  // Binary content with NULs, longer than one read chunk.
+  std::string big;
+  for (size_t i = 0; i < 150'001; ++i) big += static_cast<char>(i % 251);
+  const std::vector<std::string> contents = {"", std::string("a\0b\r\n", 5), big};
+  for (size_t i = 0; i < contents.size(); ++i) {
+    const fs::path p = dir_ / ("f" + std::to_string(i));
+    put(p, contents[i]);
+    auto r = readFile(p);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(*r, contents[i]) << "content #" << i;
+  }
+}
+
+TEST_F(FilesTest, ReadFileLimit) {
+  struct Case {
+    size_t fileSize;
+    size_t maxBytes;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, true},
+      {1, 0, false},
+      {10, 10, true},
+      {11, 10, false},
+      {100'000, 100'000, true},
+      {100'001, 100'000, false},
+      {200'000, 65'536, false},
+  };
+  for (const auto& c : cases) {
+    const fs::path p = dir_ / "limited";
+    put(p, std::string(c.fileSize, 'z'));
+    auto r = readFile(p, c.maxBytes);
+    ASSERT_EQ(r.has_value(), c.ok) << c.fileSize << " bytes, limit " << c.maxBytes;
+    if (c.ok) {
+      EXPECT_EQ(r->size(), c.fileSize);
+    } else {
+      EXPECT_TRUE(r.error().is(ErrorKind::kTooLarge)) << r.error().message();
+    }
+  }
+}
+
+TEST_F(FilesTest, ReadFileErrors) {
+  auto missing = readFile(dir_ / "absent");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().is(ErrorKind::kNotFound));
+
+  auto missingParent = readFile(dir_ / "nodir" / "absent");
+  ASSERT_FALSE(missingParent.has_value());
+  EXPECT_TRUE(missingParent.error().is(ErrorKind::kNotFound));
+
+  // A directory exists, so it must not look like a missing file.
+  auto directory = readFile(dir_);
+  ASSERT_FALSE(directory.has_value());
+  EXPECT_FALSE(directory.error().is(ErrorKind::kNotFound));
+}
+
+// ---------------------------------------------------------------- writeFileAtomic
+
+TEST_F(FilesTest, WriteCreatesOwnerOnlyFileAndParents) {
+  ScopedUmask um(0277);  // must not weaken the owner's own bits either
+  const fs::path target = dir_ / "new" / "deeper" / "settings.json";
+  ASSERT_TRUE(writeFileAtomic(target, "{\"a\":1}").has_value());
+  EXPECT_EQ(slurp(target), "{\"a\":1}");
+  EXPECT_EQ(modeOf(target), 0600u);
+  EXPECT_EQ(modeOf(dir_ / "new"), 0700u);
+  EXPECT_EQ(modeOf(dir_ / "new" / "deeper"), 0700u);
+  EXPECT_EQ(entriesOf(target.parent_path()), std::vector<std::string>{"settings.json"});
+}
+
+TEST_F(FilesTest, WriteReplacesContentAndMode) {
+  const fs::path target = dir_ / "data.bin";
+  put(target, "a much longer previous content that must not survive");
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+
+  const std::vector<std::string> versions = {"v2", std::string("\0\1\2", 3), ""};
+  for (const auto& v : versions) {
+    ASSERT_TRUE(writeFileAtomic(target, v).has_value());
+    EXPECT_EQ(slurp(target), v);
+    EXPECT_EQ(modeOf(target), 0600u);
+  }
+  EXPECT_EQ(entriesOf(dir_), std::vector<std::string>{"data.bin"});
+}
+
+TEST_F(FilesTest, WriteRelativeToCurrentDirectory) {
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir_);
+  auto r = writeFileAtomic("plain.txt", "here");
+  fs::current_path(cwd);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(slurp(dir_ / "plain.txt"), "here");
+  EXPECT_EQ(entriesOf(dir_), std::vector<std::string>{"plain.txt"});
+}
+
+// Failures that hold even for root, where permission bits do not stop writes.
+TEST_F(FilesTest, FailedRenameKeepsTargetAndLeavesNoTemporary) {
+  // The target is a non-empty directory: the temporary is written, the rename fails.
+  const fs::path target = dir_ / "occupied";
+  fs::create_directory(target);
+  put(target / "inside", "old");
+
+  auto r = writeFileAtomic(target, "new content");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(fs::is_directory(target));
+  EXPECT_EQ(slurp(target / "inside"), "old");
+  EXPECT_EQ(entriesOf(dir_), std::vector<std::string>{"occupied"});
+}
+
+TEST_F(FilesTest, ParentThatIsAFileFails) {
+  put(dir_ / "blocker", "old");
+  auto r = writeFileAtomic(dir_ / "blocker" / "child", "x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(slurp(dir_ / "blocker"), "old");
+  EXPECT_EQ(entriesOf(dir_), std::vector<std::string>{"blocker"});
+}
+
+TEST_F(FilesTest, FailedWriteKeepsOldContentAndLeavesNoTemporary) {
+  const fs::path target = dir_ / "state.json";
+  put(target, "old content");
+
+  // A file-size limit makes write() fail with EFBIG part way, even for root: the same
+  // path a full disk takes. SIGXFSZ is ignored so the failure arrives as an error.
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = 4096;
+  auto* oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = writeFileAtomic(target, std::string(100'000, 'n'));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, oldHandler);
+
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(slurp(target), "old content");
+  EXPECT_EQ(entriesOf(dir_), std::vector<std::string>{"state.json"});
+}
+
+TEST_F(FilesTest, RejectsPathWithoutFileName) {
+  auto r = writeFileAtomic(dir_ / "", "x");
+  EXPECT_FALSE(r.has_value());
+  EXPECT_TRUE(entriesOf(dir_).empty());
+}
+
+// ---------------------------------------------------------------- removeFile
+
+TEST_F(FilesTest, RemoveFile) {
+  const fs::path f = dir_ / "gone";
+  put(f, "x");
+  ASSERT_TRUE(removeFile(f).has_value());
+  EXPECT_FALSE(fs::exists(f));
+  // Removing again, or something that never existed, is fine.
+  EXPECT_TRUE(removeFile(f).has_value());
+  EXPECT_TRUE(removeFile(dir_ / "nodir" / "never").has_value());
+}
+
+TEST_F(FilesTest, RemoveFileRefusesDirectories) {
+  const fs::path d = dir_ / "folder";
+  fs::create_directory(d);
+  EXPECT_FALSE(removeFile(d).has_value());
+  EXPECT_TRUE(fs::is_directory(d));
+}
+
+// ---------------------------------------------------------------- executableDir
+
+TEST(ExecutableDir, HoldsThisTestProgram) {
+  const fs::path d = executableDir();
+  ASSERT_FALSE(d.empty());
+  EXPECT_TRUE(d.is_absolute());
+  EXPECT_TRUE(fs::is_regular_file(d / "files_test")) << d;
+}
+
+}  // namespace
+}  // namespace quillnet

@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/desktop_app.h"
+#include "app/saved_state.h"
+#include "util/files.h"
+#include "util/settings.h"
+
+using namespace quillnet;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    path = fs::temp_directory_path() / ("quillnet-state-" + std::to_string(::getpid()) + "-" +
+                                        std::to_string(counter++));
+    fs::remove_all(path);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  static inline int counter = 0;
+};
+
+std::string readAll(const fs::path& p) { return readFile(p).value_or("<missing>"); }
+
+}  // namespace
+
+TEST(SavedState, FreshRecordIsThreeKeysByteForByte) {
+  EXPECT_EQ(encodeSavedState(savedState{}),
+            "{\n  \"token\": \"\",\n  \"family_safe\": false,\n  \"adblock\": false\n}");
+}
+
+TEST(SavedState, DeclaredOrderOmissionsAndEscapes) {
+  savedState s;
+  s.Token = "https://x.example/sub/a<b>&c";
+  s.AdBlock = true;
+  s.Core = "xray";
+  s.SplitPresets = std::vector<std::string>{};  // set empty this run: still omitted in the file
+  s.NoSmartMultiRegion = true;
+  s.PreferredByNet = {{"wifi-b", "de-1"}, {"wifi-a", "nl-2"}};
+  s.Lang = "en";
+  s.NoAutoUpdate = true;
+  EXPECT_EQ(encodeSavedState(s),
+            "{\n"
+            "  \"token\": \"https://x.example/sub/a\\u003cb\\u003e\\u0026c\",\n"
+            "  \"family_safe\": false,\n"
+            "  \"adblock\": true,\n"
+            "  \"core\": \"xray\",\n"
+            "  \"no_smart_multiregion\": true,\n"
+            "  \"preferred_by_net\": {\n"
+            "    \"wifi-a\": \"nl-2\",\n"
+            "    \"wifi-b\": \"de-1\"\n"
+            "  },\n"
+            "  \"lang\": \"en\",\n"
+            "  \"no_auto_update\": true\n"
+            "}");
+}
+
+TEST(SavedState, DecodeTakesWhatItCan) {
+  struct Case {
+    const char* name;
+    const char* text;
+    savedState want;
+  };
+  savedState coreBad;
+  coreBad.Token = "t";
+  coreBad.AdBlock = true;
+  coreBad.SplitDomains = {"a.example"};
+  savedState multi;
+  multi.NoSmartMultiRegion = true;
+  const Case cases[] = {
+      {"wrong type keeps only that field empty",
+       R"({"token":"t","core":5,"adblock":true,"split_domains":["a.example"]})", coreBad},
+      {"corrupt file reads as defaults", R"({"token":"t","adblock":tr)", savedState{}},
+      {"not an object", R"(["token"])", savedState{}},
+      {"only the key without underscore counts",
+       R"({"no_smart_multi_region":false,"no_smart_multiregion":true,"no_smart_multi_region2":1})",
+       multi},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decodeSavedState(c.text), c.want) << c.name;
+  }
+}
+
+TEST(SavedState, RoundTripKeepsEveryField) {
+  savedState s;
+  s.Token = "tok";
+  s.FamilySafe = s.AdBlock = s.NoRuBypass = s.TunMode = s.KillSwitch = s.FakeDNS = true;
+  s.NoLanBypass = s.NoAutoHeal = s.StealthMode = s.TrafficPadding = s.NoSmartMultiRegion = true;
+  s.BlockGambling = s.SafeSearch = s.AutoConnectUntrusted = s.NoAutoUpdate = true;
+  s.SelectedServer = "nl-1";
+  s.Core = "xray";
+  s.SplitMode = "include";
+  s.ExcludedApps = {"a.exe"};
+  s.SplitDomains = {"b.example"};
+  s.SplitPresets = std::vector<std::string>{"p1"};
+  s.UpdateChannel = "beta";
+  s.PreferredByNet = {{"net", "srv"}};
+  s.TrustedWiFi = {"Home"};
+  s.Lang = "ru";
+  EXPECT_EQ(decodeSavedState(encodeSavedState(s)), s);
+}
+
+TEST(SavedState, FileLifecycle) {
+  TempDir dir;
+  desktopApp app(dir.path.string(), "hwid-12345", std::string(32, 'a'), defaultSettings());
+  app.loadState();  // missing file: defaults, nothing created
+  EXPECT_EQ(app.saved, savedState{});
+  EXPECT_FALSE(fs::exists(dir.path / "state.json"));
+
+  // A map the program never edits survives saves unchanged; emptied keys disappear.
+  ASSERT_TRUE(writeFileAtomic(dir.path / "state.json",
+                              R"({"token":"t","preferred_by_net":{"home":"de-1"},"no_auto_heal":true,
+                                  "excluded_apps":["x.exe"]})"));
+  app.loadState();
+  app.saved.NoAutoHeal = false;
+  app.saved.ExcludedApps.clear();
+  app.saveState();
+  std::string text = readAll(dir.path / "state.json");
+  EXPECT_EQ(text,
+            "{\n  \"token\": \"t\",\n  \"family_safe\": false,\n  \"adblock\": false,\n"
+            "  \"preferred_by_net\": {\n    \"home\": \"de-1\"\n  }\n}");
+  EXPECT_EQ(fs::status(dir.path / "state.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(dir.path).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST(SavedState, FailedSaveLeavesOldFileIntact) {
+  // A state file that cannot be replaced (here a directory took its name, which stops the
+  // rename even as root): the save fails quietly, the old content stays, no temporary is left.
+  TempDir dir;
+  fs::create_directories(dir.path / "state.json" / "keep");
+  desktopApp app(dir.path.string(), "hwid-12345", std::string(32, 'a'), defaultSettings());
+  app.saved.Token = "x";
+  app.saveState();
+  EXPECT_TRUE(fs::exists(dir.path / "state.json" / "keep"));
+  for (const auto& e : fs::directory_iterator(dir.path)) {
+    EXPECT_EQ(e.path().filename(), "state.json") << "temporary file left behind";
+  }
+  app.loadState();  // unreadable as a file: defaults
+  EXPECT_EQ(app.saved, savedState{});
+}
