@@ -123,9 +123,11 @@ Result<int> ControlServer::listen() {
   });
 
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    const std::string host = req.get_header_value("Host");
+    const std::string originText = req.get_header_value("Origin");
     std::optional<std::string_view> origin;
-    if (req.has_header("Origin")) origin = req.get_header_value("Origin");
-    if (!hostAllowed(req.get_header_value("Host"), port_) || !originAllowed(origin, port_)) {
+    if (req.has_header("Origin")) origin = originText;
+    if (!hostAllowed(host, port_) || !originAllowed(origin, port_)) {
       writeReply(res, ApiReply::forbidden());
       return httplib::Server::HandlerResponse::Handled;
     }

@@ -16,7 +16,7 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-// Space, tab and line breaks are below 0x20 or the space itself; 0x7f is DEL. Bytes of
+// Control characters (tab and line breaks among them), the space and DEL. Bytes of
 // multi-byte UTF-8 sequences (0x80 and up) are left alone: browsers take such addresses.
 bool isControlOrSpace(char c) {
   const auto b = static_cast<unsigned char>(c);

@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 namespace quillnet {
 namespace {
@@ -56,18 +58,20 @@ bool slistAppend(Slist& list, const std::string& item) {
 
 // ---- text helpers ---------------------------------------------------------------------
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return lowerAscii(x) == lowerAscii(y);
+         });
 }
 
 std::string_view trimOws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -103,7 +107,9 @@ struct BodySink {
 // Keeps at most `cap` bytes. Returning less than was offered makes libcurl abort the
 // transfer at once, so nothing past the cap is read on; send() turns that abort back into
 // a success with the flag set.
-size_t onBody(char* data, size_t size, size_t count, void* userdata) {
+// Both callbacks run inside libcurl's C frames, which an exception must not cross: a
+// failed allocation aborts the transfer instead.
+size_t onBody(char* data, size_t size, size_t count, void* userdata) try {
   auto* sink = static_cast<BodySink*>(userdata);
   const size_t len = size * count;
   const size_t room = sink->cap - sink->body.size();
@@ -114,11 +120,13 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
   sink->body.append(data, room);
   sink->truncated = true;
   return 0;
+} catch (...) {
+  return 0;
 }
 
 // Called once per header line, for every reply libcurl reads (1xx, redirects, the final
 // one). A status line starts a new reply, so only the final reply's headers remain.
-size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
+size_t onHeader(char* data, size_t size, size_t count, void* userdata) try {
   auto* headers = static_cast<HttpHeaders*>(userdata);
   const size_t len = size * count;
   std::string_view line(data, len);
@@ -139,29 +147,29 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
   headers->emplace_back(std::string(trimOws(line.substr(0, colon))),
                         std::string(trimOws(line.substr(colon + 1))));
   return len;
+} catch (...) {
+  return 0;
 }
 
-// Adds the extra CA file's certificates to the store libcurl has already filled with the
-// system's roots, so they widen the trust instead of replacing it.
-CURLcode onSslContext(CURL*, void* sslCtx, void* userdata) {
+// Hands the connection the client's ready-made store of trusted roots, so a handshake
+// does not parse the system bundle again (tens of milliseconds each time). An
+// X509_STORE is safe to share between connections on many threads.
+CURLcode useSharedStore(CURL*, void* sslCtx, void* userdata) {
+  auto* store = static_cast<X509_STORE*>(userdata);
+  if (X509_STORE_up_ref(store) != 1) return CURLE_OUT_OF_MEMORY;
+  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(sslCtx), store);  // takes the reference
+  return CURLE_OK;
+}
+
+int addPemCertificates(X509_STORE* store, std::string_view pem);
+
+// Where the system's roots are unknown, libcurl loads them itself and this adds the extra
+// certificates to its store, widening the trust instead of replacing it.
+CURLcode addExtraCertificates(CURL*, void* sslCtx, void* userdata) {
   const auto* pem = static_cast<const std::string*>(userdata);
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslCtx));
-  if (store == nullptr || pem->size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
-    return CURLE_SSL_CACERT_BADFILE;
-  }
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())), &BIO_free);
-  if (!bio) return CURLE_OUT_OF_MEMORY;
-  int added = 0;
-  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-    // A certificate already in the store is not an error since OpenSSL 1.1.1.
-    if (X509_STORE_add_cert(store, cert) == 1) ++added;
-    X509_free(cert);
-  }
-  // The read that ends the loop leaves "no start line" queued; libcurl reads this
-  // thread's error queue when it reports TLS failures, so leave it clean.
-  ERR_clear_error();
-  return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+  if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
+  return addPemCertificates(store, *pem) > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
 // ---- request set-up ---------------------------------------------------------------------
@@ -219,34 +227,130 @@ std::string pinEntry(const HttpPin& pin) {
   return s;
 }
 
-bool methodIs(std::string_view method, std::string_view name) { return method == name; }
+using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
 
-Result<std::string> readCaFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return fail("reading CA file " + path + ": " + std::strerror(errno), ErrorKind::kNotFound);
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  std::string pem = text.str();
-  // Count the certificates now so a wrong file is reported before any connection.
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(std::min<size_t>(
-                                      pem.size(), std::numeric_limits<int>::max()))),
-      &BIO_free);
+// Calls `each` for every PEM certificate in `pem`; returns how many there were.
+template <class Fn>
+int forEachPemCertificate(std::string_view pem, Fn&& each) {
+  if (pem.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return 0;
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
   int count = 0;
   while (bio) {
     X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
     if (cert == nullptr) break;
+    each(cert);
     X509_free(cert);
     ++count;
   }
+  // The read that ends the loop leaves "no start line" queued; libcurl reads this
+  // thread's error queue when it reports TLS failures, so leave it clean.
   ERR_clear_error();
-  if (count == 0) return fail("CA file " + path + " holds no PEM certificate");
-  return pem;
+  return count;
+}
+
+// OpenSSL fills a certificate's decoded-extensions cache on first use, and some readers
+// look at it without the certificate's lock. Filling it before the certificate is shared
+// between threads leaves only reads for the handshakes.
+void fillExtensionCache(X509* cert) {
+  X509_check_purpose(cert, -1, 0);
+}
+
+// A certificate already in the store is not an error since OpenSSL 1.1.1.
+int addPemCertificates(X509_STORE* store, std::string_view pem) {
+  return forEachPemCertificate(pem, [store](X509* cert) {
+    fillExtensionCache(cert);
+    X509_STORE_add_cert(store, cert);
+  });
+}
+
+Result<std::string> readTextFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(std::string(std::strerror(errno)), ErrorKind::kNotFound);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return fail(std::string("read error"));
+  return text.str();
+}
+
+struct X509Deleter {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+
+// The roots libcurl would trust by default: its compiled-in bundle and folder, parsed
+// once for the whole process.
+struct SystemRoots {
+  std::vector<std::unique_ptr<X509, X509Deleter>> certs;
+  std::string folder;
+  bool known = false;
+};
+
+const SystemRoots& systemRoots() {
+  static SystemRoots roots;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    if (info == nullptr) return;
+    if (info->cainfo != nullptr) {
+      if (auto pem = readTextFile(info->cainfo)) {
+        forEachPemCertificate(*pem, [](X509* cert) {
+          fillExtensionCache(cert);
+          if (X509_up_ref(cert) == 1) roots.certs.emplace_back(cert);
+        });
+      }
+    }
+    if (info->capath != nullptr) roots.folder = info->capath;
+    roots.known = !roots.certs.empty() || !roots.folder.empty();
+  });
+  return roots;
 }
 
 }  // namespace
+
+// What a client trusts: the system's roots plus the extra CA file. Built on the first
+// request rather than in the constructor, so a client that never sends pays nothing and a
+// bad file is reported by send().
+struct HttpClient::Trust {
+  std::string caFile;
+  std::once_flag once;
+  std::optional<Error> error;
+  // Null when the system's roots are unknown: libcurl then loads its defaults and
+  // `extraPem` is added to them per connection.
+  X509_STORE* store = nullptr;
+  std::string extraPem;
+
+  ~Trust() { X509_STORE_free(store); }
+
+  void build() {
+    if (!caFile.empty()) {
+      auto pem = readTextFile(caFile);
+      if (!pem) {
+        error = pem.error().wrap("reading CA file " + caFile);
+        return;
+      }
+      if (forEachPemCertificate(*pem, [](X509*) {}) == 0) {
+        error = Error("CA file " + caFile + " holds no PEM certificate");
+        return;
+      }
+      extraPem = std::move(*pem);
+    }
+    const SystemRoots& roots = systemRoots();
+    if (!roots.known) return;
+    store = X509_STORE_new();
+    if (store == nullptr) {
+      error = Error("out of memory");
+      return;
+    }
+    for (const auto& cert : roots.certs) X509_STORE_add_cert(store, cert.get());
+    if (!roots.folder.empty()) {
+      X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+      if (lookup != nullptr) X509_LOOKUP_add_dir(lookup, roots.folder.c_str(), X509_FILETYPE_PEM);
+    }
+    addPemCertificates(store, extraPem);
+    // As libcurl does by default: a trusted intermediate or leaf may end the chain.
+    X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+    ERR_clear_error();
+  }
+};
 
 // ---- HttpResponse -----------------------------------------------------------------------
 
@@ -259,15 +363,9 @@ std::string HttpResponse::header(std::string_view name) const {
 
 // ---- HttpClient -------------------------------------------------------------------------
 
-HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
-  if (!options_.caFile.empty()) {
-    auto pem = readCaFile(options_.caFile);
-    if (pem) {
-      caPem_ = std::move(*pem);
-    } else {
-      caError_ = pem.error();
-    }
-  }
+HttpClient::HttpClient(HttpClientOptions options)
+    : options_(std::move(options)), trust_(std::make_shared<Trust>()) {
+  trust_->caFile = options_.caFile;
 }
 
 Result<HttpResponse> HttpClient::get(std::string url, HttpHeaders headers) const {
@@ -279,12 +377,14 @@ Result<HttpResponse> HttpClient::get(std::string url, HttpHeaders headers) const
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   if (const auto& err = curlGlobalError()) return fail(*err);
-  if (caError_) return fail(*caError_);
+  Trust& trust = *trust_;
+  std::call_once(trust.once, [&trust] { trust.build(); });
+  if (trust.error) return fail(*trust.error);
 
   const std::string& method = request.method;
   if (!isToken(method)) return fail("invalid HTTP method \"" + method + "\"");
-  const bool isGet = methodIs(method, "GET");
-  const bool isHead = methodIs(method, "HEAD");
+  const bool isGet = method == "GET";
+  const bool isHead = method == "HEAD";
   if ((isGet || isHead) && !request.body.empty()) {
     return fail(method + " request with a body");
   }
@@ -338,12 +438,26 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     set(CURLOPT_CONNECT_TO, pinList.get());
   }
 
-  if (!caPem_.empty()) {
-    // The store libcurl caches would be reused within this handle's redirects only; not
-    // caching keeps every connection's store built the same way.
-    set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
-    set(CURLOPT_SSL_CTX_FUNCTION, &onSslContext);
-    set(CURLOPT_SSL_CTX_DATA, const_cast<void*>(static_cast<const void*>(&caPem_)));
+  // libcurl's own store cache lives in the handle, which serves one request only.
+  set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  // The trust hooks need libcurl's OpenSSL backend; with another one only the system's
+  // roots can be had, and an extra CA file is refused rather than silently ignored.
+  if (trust.store != nullptr || !trust.extraPem.empty()) {
+    const bool shared = trust.store != nullptr;
+    CURLcode rc = shared ? curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &useSharedStore)
+                         : curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &addExtraCertificates);
+    if (rc == CURLE_OK) {
+      if (shared) {
+        // Nothing for libcurl to load: the shared store replaces its empty one.
+        set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+        set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+        set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(trust.store));
+      } else {
+        set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&trust.extraPem));
+      }
+    } else if (!trust.extraPem.empty()) {
+      return fail("an extra CA file needs libcurl built with OpenSSL");
+    }
   }
 
   if (!options_.userAgent.empty()) set(CURLOPT_USERAGENT, options_.userAgent.c_str());
@@ -356,11 +470,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     // comes.
     set(CURLOPT_NOBODY, 1L);
   } else {
-    if (!methodIs(method, "POST")) set(CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
     // POST, PUT and PATCH always state their length, even when zero; other methods only
     // carry a body when given one.
-    sendsBody = methodIs(method, "POST") || methodIs(method, "PUT") ||
-                methodIs(method, "PATCH") || !request.body.empty();
+    sendsBody = method == "POST" || method == "PUT" || method == "PATCH" || !request.body.empty();
     if (sendsBody) {
       set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
       set(CURLOPT_POSTFIELDS, request.body.data());
@@ -411,8 +524,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
 namespace {
 
 bool isUnreserved(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '.' || c == '_' || c == '~';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
 }
 
 std::string percentEscape(std::string_view text, bool spaceAsPlus) {
@@ -436,8 +549,12 @@ std::string percentEscape(std::string_view text, bool spaceAsPlus) {
 
 }  // namespace
 
-std::string urlEscapePathSegment(std::string_view text) { return percentEscape(text, false); }
+std::string urlEscapePathSegment(std::string_view text) {
+  return percentEscape(text, false);
+}
 
-std::string urlQueryEscape(std::string_view text) { return percentEscape(text, true); }
+std::string urlQueryEscape(std::string_view text) {
+  return percentEscape(text, true);
+}
 
 }  // namespace quillnet

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,7 +52,7 @@ struct HttpClientOptions {
   std::vector<HttpPin> pins;
   // PEM file of extra trusted certificates, added to the system's trusted roots.
   std::string caFile;
-  std::string userAgent;  // empty: no User-Agent header
+  std::string userAgent;        // empty: no User-Agent header
   bool followRedirects = true;  // up to kMaxRedirects, http and https only
 };
 
@@ -71,7 +72,7 @@ struct HttpResponse {
   long status = 0;
   HttpHeaders headers;  // of the final reply, after redirects, in arrival order
   std::string body;
-  bool truncated = false;  // the body went on past the cap and was cut at it
+  bool truncated = false;    // the body went on past the cap and was cut at it
   std::string effectiveUrl;  // last URL fetched (differs from the request's after redirects)
 
   // First header of that name, compared without regard to case; empty when absent.
@@ -91,10 +92,11 @@ class HttpClient {
   const HttpClientOptions& options() const { return options_; }
 
  private:
+  struct Trust;
+
   HttpClientOptions options_;
-  // Loaded once: the extra CA file's text, or why it could not be used.
-  std::string caPem_;
-  std::optional<Error> caError_;
+  // The trusted roots, built on first use and shared by every request and copy.
+  std::shared_ptr<Trust> trust_;
 };
 
 // Percent-escapes everything but the unreserved characters (A-Z a-z 0-9 - . _ ~), for one

@@ -347,6 +347,15 @@ pid_t spawnOrdinary(const ChildSetup& setup) {
   sigset_t none;
   sigfillset(&all);
   sigemptyset(&none);
+#if defined(__GLIBC__) && defined(__SIGRTMIN)
+  // sigfillset leaves out the two signals glibc keeps for its threads (32 and 33), and
+  // posix_spawn then hands them to the child ignored. Put them in by hand.
+  for (int sig : {__SIGRTMIN, __SIGRTMIN + 1}) {
+    constexpr size_t kBits = 8 * sizeof(all.__val[0]);
+    all.__val[static_cast<size_t>(sig - 1) / kBits] |= 1UL
+                                                       << (static_cast<size_t>(sig - 1) % kBits);
+  }
+#endif
   if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr, &all);
   if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr, &none);
   if (rc == 0) rc = ::posix_spawnattr_setpgroup(&attr, 0);

@@ -38,7 +38,7 @@ Timer::~Timer() {
 
 void Timer::start(std::chrono::milliseconds delay, Callback callback) {
   auto shot = std::make_shared<Shot>();
-  std::jthread thread([shot, delay, cb = std::move(callback)](std::stop_token stop) {
+  auto body = [shot, delay, cb = std::move(callback)](std::stop_token stop) {
     {
       std::unique_lock lock(shot->mu);
       shot->cv.wait_for(lock, stop, delay, [&] { return shot->cancelled; });
@@ -47,18 +47,20 @@ void Timer::start(std::chrono::milliseconds delay, Callback callback) {
       shot->fired = true;
     }
     if (cb) cb();
-  });
+  };
 
   std::jthread previous;
-  std::shared_ptr<Shot> previousShot;
   {
+    // The thread starts under the lock: a short delay could otherwise fire, and its
+    // callback re-arm the timer, before this call has put the thread in place.
     std::lock_guard lock(mu_);
-    previous = std::exchange(thread_, std::move(thread));
-    previousShot = std::exchange(shot_, std::move(shot));
-  }
-  if (previousShot) {
-    std::lock_guard lock(previousShot->mu);
-    previousShot->cancelled = true;
+    previous = std::move(thread_);
+    std::shared_ptr<Shot> previousShot = std::exchange(shot_, std::move(shot));
+    if (previousShot) {
+      std::lock_guard shotLock(previousShot->mu);
+      previousShot->cancelled = true;
+    }
+    thread_ = std::jthread(std::move(body));
   }
   retire(previous);
 }
@@ -90,7 +92,7 @@ Ticker::~Ticker() {
 void Ticker::start(std::chrono::milliseconds interval, Callback callback) {
   using Clock = std::chrono::steady_clock;
   if (interval < std::chrono::milliseconds(1)) interval = std::chrono::milliseconds(1);
-  std::jthread thread([interval, cb = std::move(callback)](std::stop_token stop) {
+  auto body = [interval, cb = std::move(callback)](std::stop_token stop) {
     // Only the stop token wakes this thread early, so the mutex and condition variable
     // can live on its own stack.
     std::mutex mu;
@@ -107,12 +109,13 @@ void Ticker::start(std::chrono::milliseconds interval, Callback callback) {
       next += interval;
       if (next <= now) next = now + interval;
     }
-  });
+  };
 
   std::jthread previous;
   {
     std::lock_guard lock(mu_);
-    previous = std::exchange(thread_, std::move(thread));
+    previous = std::move(thread_);
+    thread_ = std::jthread(std::move(body));
   }
   retire(previous);
 }

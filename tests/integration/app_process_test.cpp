@@ -89,14 +89,19 @@ TEST_F(AppProcessTest, SecondStartHandsOverAndSignalStopsInOrder) {
   EXPECT_EQ(*code, 0);
   EXPECT_EQ(marker(), url);
   EXPECT_FALSE(fs::exists(data / "state.json")) << "a handed-over run must not act on its arguments";
-  // Both runs opened the first instance's page in an app window.
-  std::string opened = readFile(log).value_or("");
-  size_t n = 0;
-  for (size_t p = opened.find("--app=" + url); p != std::string::npos;
-       p = opened.find("--app=" + url, p + 1)) {
-    ++n;
-  }
-  EXPECT_EQ(n, 2u) << opened;
+  // Both runs opened the first instance's page in an app window. The browsers are not
+  // waited for, so their log lines may land a moment later.
+  auto windowsOpened = [&] {
+    std::string opened = readFile(log).value_or("");
+    size_t n = 0;
+    for (size_t p = opened.find("--app=" + url); p != std::string::npos;
+         p = opened.find("--app=" + url, p + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  for (int i = 0; i < 100 && windowsOpened() < 2; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(windowsOpened(), 2u);
 
   ::kill(first->pid(), SIGTERM);
   auto exit = first->waitFor(10s);

@@ -5,6 +5,7 @@
 
 #ifndef _WIN32
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -69,6 +70,18 @@ void restoreEnv(const char* name, const std::optional<std::string>& value) {
   }
 }
 
+// The text of a /proc file, read with plain calls: a process may vanish mid-read, which
+// makes a stream throw.
+std::string procText(const fs::path& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return text;
+}
+
 // Child processes of this test that have not ended yet. A zombie has ended (and written
 // its record), whether or not anyone has reaped it yet.
 int liveChildren() {
@@ -78,8 +91,7 @@ int liveChildren() {
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = procText(entry.path() / "stat");
     const size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream fields(stat.substr(close + 1));
@@ -92,6 +104,16 @@ int liveChildren() {
 
 bool processGone(int pid) {
   return ::kill(pid, 0) == -1 && errno == ESRCH;
+}
+
+// The pid is released once the ended process has been reaped, which may happen in the
+// background.
+bool processGoneSoon(int pid) {
+  const auto end = std::chrono::steady_clock::now() + kDeadline;
+  while (!processGone(pid) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
+  }
+  return processGone(pid);
 }
 
 class DesktopTest : public ::testing::Test {
@@ -313,7 +335,7 @@ TEST_F(DesktopTest, WindowsTrayHelperRunsTheScriptHiddenUntilStopped) {
   ASSERT_GT(l.pid, 0);
   EXPECT_FALSE(processGone(l.pid)) << "the helper keeps running until stopped";
   stop();
-  EXPECT_TRUE(processGone(l.pid)) << "stop() ends and reaps the helper";
+  EXPECT_TRUE(processGoneSoon(l.pid)) << "stop() ends the helper";
   if (!processGone(l.pid)) ::kill(l.pid, SIGKILL);  // leave nothing behind for other tests
   stop();                                           // a second call finds nothing left to end
   EXPECT_EQ(launches().size(), 1u);

@@ -1,15 +1,20 @@
 #include "util/http_client.h"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -57,15 +62,13 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// A TCP socket listening on 127.0.0.1 that never accepts: the kernel completes handshakes
-// into the backlog, and nothing is ever answered.
-class SilentListener {
+// A TCP socket listening on 127.0.0.1 that accepts only when told to: until then the
+// kernel completes handshakes into the backlog and nothing is answered.
+class RawListener {
  public:
-  explicit SilentListener(int backlog) {
+  explicit RawListener(int backlog) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in addr = loopback(0);
     socklen_t len = sizeof addr;
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
         ::listen(fd_, backlog) != 0 ||
@@ -74,29 +77,54 @@ class SilentListener {
     }
     port_ = ntohs(addr.sin_port);
   }
-  ~SilentListener() {
+  ~RawListener() {
     for (int fd : fillers_) ::close(fd);
     if (fd_ >= 0) ::close(fd_);
   }
   int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
-  // Connects and holds `count` connections, filling the accept queue so that further
+  // Starts `count` connections and holds them, filling the accept queue so that further
   // connection attempts get no answer at all (Linux drops their SYNs).
   bool fillBacklog(int count) {
     for (int i = 0; i < count; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      addr.sin_port = htons(static_cast<uint16_t>(port_));
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
       if (fd < 0) return false;
       fillers_.push_back(fd);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+      sockaddr_in addr = loopback(port_);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
+          errno != EINPROGRESS) {
+        return false;
+      }
     }
     return true;
   }
 
+  // Accepts one connection, reads the request head and answers with `reply`.
+  std::string acceptAndAnswer(std::string_view reply) {
+    int conn = ::accept(fd_, nullptr, nullptr);
+    if (conn < 0) return {};
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    (void)::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
+    ::close(conn);
+    return head;
+  }
+
  private:
+  static sockaddr_in loopback(int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    return addr;
+  }
+
   int fd_ = -1;
   int port_ = 0;
   std::vector<int> fillers_;
@@ -104,7 +132,7 @@ class SilentListener {
 
 // A port on which nothing listens (bound once to learn a free number, then closed).
 int closedPort() {
-  SilentListener probe(1);
+  RawListener probe(1);
   return probe.port();
 }
 
@@ -140,15 +168,13 @@ class HttpClientPlainTest : public ::testing::Test {
       res.set_redirect("/hop");
       res.set_header("X-Hop", "first");
     });
-    s.Get("/hop", [](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect("/final", 301);
-    });
+    s.Get("/hop",
+          [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/final", 301); });
     s.Get("/final", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("landed", "text/plain");
     });
-    s.Get("/loop", [](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect("/loop");
-    });
+    s.Get("/loop",
+          [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
     s.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
       res.status = 404;
       res.set_content("no such thing", "text/plain");
@@ -170,14 +196,9 @@ TEST_F(HttpClientPlainTest, MethodsCarryTheirBodies) {
     std::string wantContentLength;  // as the server saw it; "" for none
   };
   const std::vector<Case> cases = {
-      {"GET", "", ""},
-      {"POST", "{\"a\":1}", "7"},
-      {"POST", "", "0"},
-      {"PUT", "put-body", "8"},
-      {"PUT", "", "0"},
-      {"DELETE", "", ""},
-      {"DELETE", "gone", "4"},
-      {"PATCH", "patch", "5"},
+      {"GET", "", ""},          {"POST", "{\"a\":1}", "7"}, {"POST", "", "0"},
+      {"PUT", "put-body", "8"}, {"PUT", "", "0"},           {"DELETE", "", ""},
+      {"DELETE", "gone", "4"},  {"PATCH", "patch", "5"},
   };
   HttpClient client(direct());
   for (const auto& c : cases) {
@@ -229,17 +250,15 @@ TEST_F(HttpClientPlainTest, HeadersTravelBothWays) {
   HttpClientOptions options = direct();
   options.userAgent = "quillnet-test/1.0";
   HttpClient client(options);
-  auto res = client.get(server_.url("/headers"),
-                        {{"X-Device-Id", "abc 123"}, {"Accept", "application/json"},
-                         {"X-Empty", ""}, {"Content-Type", "text/csv"}});
+  auto res = client.get(
+      server_.url("/headers"),
+      {{"X-Device-Id", "abc 123"}, {"Accept", "application/json"}, {"Content-Type", "text/csv"}});
   ASSERT_TRUE(res) << res.error().message();
   const auto seen = server_.seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].header("X-Device-Id"), "abc 123");
   EXPECT_EQ(seen[0].header("Accept"), "application/json");
   EXPECT_EQ(seen[0].header("Content-Type"), "text/csv");
-  EXPECT_EQ(seen[0].headers.count("X-Empty"), 1u);
-  EXPECT_EQ(seen[0].header("X-Empty"), "");
   EXPECT_EQ(seen[0].header("User-Agent"), "quillnet-test/1.0");
 
   EXPECT_EQ(res->header("X-Reply"), "abc");
@@ -254,6 +273,28 @@ TEST_F(HttpClientPlainTest, HeadersTravelBothWays) {
     }
   }
   EXPECT_EQ(cookies, 2);
+}
+
+TEST(HttpClientWireTest, RequestHeadIsExactlyWhatWasAsked) {
+  // httplib drops empty header values, so this reads the request off the socket.
+  RawListener listener(4);
+  ASSERT_GT(listener.port(), 0);
+  HttpRequest req;
+  req.method = "DELETE";
+  req.url = listener.url() + "item?id=1";
+  req.headers = {{"X-Empty", ""}, {"X-Spaced", "a  b"}, {"Accept", "*/*"}};
+  auto pending = std::async(std::launch::async, [&] { return HttpClient(direct()).send(req); });
+  const std::string head =
+      listener.acceptAndAnswer("HTTP/1.1 204 No Content\r\nX-Reply:  padded \r\n\r\n");
+  auto res = pending.get();
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 204);
+  EXPECT_EQ(res->header("X-Reply"), "padded");
+  EXPECT_EQ(head.rfind("DELETE /item?id=1 HTTP/1.1\r\n", 0), 0u) << head;
+  EXPECT_NE(head.find("\r\nX-Empty:\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nX-Spaced: a  b\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+  EXPECT_EQ(head.find("User-Agent"), std::string::npos) << head;
 }
 
 TEST_F(HttpClientPlainTest, CallerHeadersOverrideDefaults) {
@@ -316,8 +357,7 @@ TEST_F(HttpClientPlainTest, MalformedRequestsAreRefusedBeforeSending) {
     std::string what;
     HttpRequest request;
   };
-  auto make = [this](std::string method, std::string path, HttpHeaders headers,
-                     std::string body) {
+  auto make = [this](std::string method, std::string path, HttpHeaders headers, std::string body) {
     HttpRequest r;
     r.method = std::move(method);
     r.url = server_.url(path);
@@ -440,24 +480,24 @@ TEST(HttpClientCapTest, BodiesAreCutAtTheCap) {
 // ---- time-outs and failed connections ---------------------------------------------------
 
 TEST(HttpClientFailureTest, ServerThatNeverAnswersTimesOut) {
-  SilentListener listener(16);
+  RawListener listener(16);
   ASSERT_GT(listener.port(), 0);
   HttpClientOptions options = direct();
   options.timeout = 200ms;
-  auto res = HttpClient(options).get("http://127.0.0.1:" + std::to_string(listener.port()) + "/");
+  auto res = HttpClient(options).get(listener.url());
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().kind(), ErrorKind::kTimeout) << res.error().message();
   EXPECT_FALSE(res.error().message().empty());
 }
 
 TEST(HttpClientFailureTest, ConnectTimeOutAppliesWithoutATotalOne) {
-  SilentListener listener(0);
+  RawListener listener(0);
   ASSERT_GT(listener.port(), 0);
   // Linux queues backlog + 1 connections; SYNs beyond that go unanswered.
   ASSERT_TRUE(listener.fillBacklog(2));
   HttpClientOptions options = direct();
   options.connectTimeout = 200ms;
-  auto res = HttpClient(options).get("http://127.0.0.1:" + std::to_string(listener.port()) + "/");
+  auto res = HttpClient(options).get(listener.url());
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().kind(), ErrorKind::kTimeout) << res.error().message();
 }
@@ -653,8 +693,8 @@ TEST_F(HttpClientTlsTest, UnusableCaFileIsReported) {
     std::string file;
     ErrorKind kind;
   };
-  for (const auto& c : {Case{pki_.caFile() + ".absent", ErrorKind::kNotFound},
-                        Case{notPem, ErrorKind::kGeneric}}) {
+  for (const auto& c :
+       {Case{pki_.caFile() + ".absent", ErrorKind::kNotFound}, Case{notPem, ErrorKind::kGeneric}}) {
     SCOPED_TRACE(c.file);
     HttpClient client(pinnedTo(*main_, c.file));
     EXPECT_EQ(client.options().caFile, c.file);
@@ -675,9 +715,52 @@ TEST_F(HttpClientTlsTest, CaFileMayHoldSeveralCertificates) {
     std::ofstream out(bundle);
     out << readFile(unrelated.caFile()) << readFile(pki_.caFile());
   }
-  auto res = HttpClient(pinnedTo(*main_, bundle)).get(std::string("https://") + kName + ":9443/who");
+  auto res =
+      HttpClient(pinnedTo(*main_, bundle)).get(std::string("https://") + kName + ":9443/who");
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->body, "tls ok");
+}
+
+TEST_F(HttpClientTlsTest, ExtraCaKeepsTheSystemRoots) {
+  constexpr const char* kChildEnv = "QUILLNET_TEST_SYSTEM_ROOTS_CHILD";
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (info == nullptr || info->cainfo == nullptr) GTEST_SKIP() << "libcurl names no CA bundle";
+  if (std::getenv(kChildEnv) == nullptr) {
+    // The system bundle is read once per process, so the check runs in a fresh copy of this
+    // program, in a mount namespace of its own where a test CA stands in for the system's.
+    if (std::system("unshare -m --propagation private true >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "cannot make a mount namespace (needs root and unshare)";
+    }
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string command = std::string(kChildEnv) + "=1 unshare -m --propagation private '" +
+                                self +
+                                "' --gtest_filter=HttpClientTlsTest.ExtraCaKeepsTheSystemRoots";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return;
+  }
+
+  TestPki systemCa;
+  ASSERT_TRUE(systemCa.ok());
+  ASSERT_EQ(::mount(systemCa.caFile().c_str(), info->cainfo, nullptr, MS_BIND, nullptr), 0)
+      << std::strerror(errno);
+  auto cert = systemCa.issue("system.test.example");
+  TestHttpServer systemSigned(cert.certFile, cert.keyFile);
+  systemSigned.server().Get("/who", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("system", "text/plain");
+  });
+  ASSERT_TRUE(systemSigned.start());
+
+  for (bool withExtra : {false, true}) {
+    SCOPED_TRACE(withExtra ? "with the extra CA" : "system roots only");
+    HttpClientOptions options = pinnedTo(*main_, withExtra ? pki_.caFile() : "");
+    options.pins.push_back({"system.test.example", 443, "127.0.0.1", systemSigned.port()});
+    HttpClient client(options);
+    auto viaSystem = client.get("https://system.test.example/who");
+    ASSERT_TRUE(viaSystem) << viaSystem.error().message();
+    EXPECT_EQ(viaSystem->body, "system");
+    auto viaExtra = client.get(std::string("https://") + kName + ":9443/who");
+    EXPECT_EQ(viaExtra.has_value(), withExtra);
+  }
 }
 
 // ---- URL escaping -----------------------------------------------------------------------

@@ -34,7 +34,9 @@ TEST(DeviceIdentity, KeptOrReplaced) {
   };
   for (const auto& c : cases) {
     fs::path dir = freshDir("case");
-    if (c.fileText) ASSERT_TRUE(writeFileAtomic(dir / "device_hwid.txt", c.fileText));
+    if (c.fileText) {
+      ASSERT_TRUE(writeFileAtomic(dir / "device_hwid.txt", c.fileText));
+    }
     std::string id = loadOrCreateHWID(dir.string());
     if (c.want) {
       EXPECT_EQ(id, c.want) << c.name;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <signal.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +11,10 @@
 #include <vector>
 
 #include "util/process.h"
+
+// The children here are POSIX tools (sh, echo, sleep); the Windows side is covered by the
+// single-threaded process tests.
+#ifndef _WIN32
 
 namespace quillnet {
 namespace {
@@ -130,3 +136,5 @@ TEST(ProcessConcurrency, ObjectsDestroyedWhileTheirChildrenRun) {
 
 }  // namespace
 }  // namespace quillnet
+
+#endif  // _WIN32

@@ -2,7 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -122,35 +133,33 @@ TEST(WindowsCommandLine, ProgramNameIsQuotedWithoutEscapes) {
   EXPECT_EQ(buildWindowsCommandLine({R"(C:\Tools\app.exe)"}), R"(C:\Tools\app.exe)");
 }
 
-#ifndef _WIN32
-
 // --- Helpers --------------------------------------------------------------------------
 
-constexpr auto kPatience = 10s;  // a bound for things that happen at once when all is well
+constexpr auto kPatience = 10s;   // a bound for things that happen at once when all is well
+constexpr int kKilled = 128 + 9;  // what kill() leaves as the exit code, on both systems
 
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "quillnet-process-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+    std::random_device random;
+    const fs::path dir =
+        fs::temp_directory_path() /
+        ("quillnet-process-" + std::to_string(random()) + "-" + std::to_string(random()));
+    fs::create_directories(dir);
+    path_ = dir.string();
   }
   ~TempDir() {
     std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
+    fs::remove_all(path_, ec);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  std::string file(const std::string& name) const { return (fs::path(path_) / name).string(); }
   const std::string& path() const { return path_; }
 
  private:
   std::string path_;
 };
-
-void writeFile(const std::string& path, const std::string& text, fs::perms perms) {
-  std::ofstream(path) << text;
-  fs::permissions(path, perms);
-}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -168,6 +177,69 @@ bool waitForFile(const std::string& path) {
   return true;
 }
 
+std::unique_ptr<Process> startOrNull(ProcessOptions options) {
+  auto started = Process::start(std::move(options));
+  EXPECT_TRUE(started) << started.error().message();
+  return started ? std::move(*started) : nullptr;
+}
+
+#ifdef _WIN32
+
+std::string selfPath() {
+  std::wstring path(32768, L'\0');
+  path.resize(::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
+  return fs::path(path).string();
+}
+
+std::vector<std::string> ownArgs() {
+  return std::vector<std::string>(__argv, __argv + __argc);
+}
+
+bool isAlive(int pid) {
+  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return false;
+  const bool alive = ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  ::CloseHandle(h);
+  return alive;
+}
+
+bool becomesDead(int pid) {
+  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return true;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(kPatience).count();
+  const bool dead = ::WaitForSingleObject(h, static_cast<DWORD>(ms)) == WAIT_OBJECT_0;
+  ::CloseHandle(h);
+  return dead;
+}
+
+void killPid(int pid) {
+  HANDLE h = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return;
+  ::TerminateProcess(h, kKilled);
+  ::CloseHandle(h);
+}
+
+[[noreturn]] void sleepForever() {
+  for (;;) ::Sleep(INFINITE);
+}
+
+void binaryStdout() {
+  _setmode(_fileno(stdout), _O_BINARY);
+}
+
+#else
+
+std::string selfPath() {
+  return fs::read_symlink("/proc/self/exe").string();
+}
+
+std::vector<std::string> ownArgs() {
+  std::ifstream in("/proc/self/cmdline");
+  std::vector<std::string> args;
+  for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+  return args;
+}
+
 // 'Z' zombie, 'S' sleeping and so on; '\0' when there is no such process.
 char processState(int pid) {
   const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
@@ -178,6 +250,10 @@ char processState(int pid) {
 bool isDead(int pid) {
   const char state = processState(pid);
   return state == '\0' || state == 'Z' || state == 'X';
+}
+
+bool isAlive(int pid) {
+  return !isDead(pid);
 }
 
 bool becomesDead(int pid) {
@@ -198,6 +274,205 @@ bool becomesGone(int pid) {
   return true;
 }
 
+void killPid(int pid) {
+  ::kill(pid, SIGKILL);
+}
+
+[[noreturn]] void sleepForever() {
+  for (;;) ::pause();
+}
+
+void binaryStdout() {}
+
+#endif  // _WIN32
+
+// --- This test program as a child -----------------------------------------------------
+// Re-run with "--process-test-helper MODE ...", the program becomes a child for the tests:
+//   sleep                       waits until killed;
+//   echo-args ARG...            writes each ARG as it arrived, one per line;
+//   spawn-sleeper 0|1 PIDFILE   starts "sleep" (bound to its own life with 1), writes the
+//                               sleeper's pid and waits until killed.
+
+const char kHelperFlag[] = "--process-test-helper";
+
+ProcessOptions helper(std::vector<std::string> args) {
+  ProcessOptions options;
+  options.argv = {selfPath(), kHelperFlag};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.captureStdout = true;
+  options.captureStderr = true;
+  return options;
+}
+
+void runHelper(const std::vector<std::string>& args) {
+  const std::string& mode = args[2];
+  if (mode == "sleep") sleepForever();
+  if (mode == "echo-args") {
+    binaryStdout();
+    for (size_t i = 3; i < args.size(); ++i) std::printf("%s\n", args[i].c_str());
+    std::fflush(stdout);
+    std::exit(0);
+  }
+  if (mode == "spawn-sleeper" && args.size() == 5) {
+    ProcessOptions options = helper({"sleep"});
+    options.captureStdout = false;
+    options.captureStderr = false;
+    options.killWithParent = args[3] == "1";
+    auto started = Process::start(std::move(options));
+    if (!started) std::exit(3);
+    const std::string& pidFile = args[4];
+    { std::ofstream(pidFile + ".tmp") << (*started)->pid(); }
+    fs::rename(pidFile + ".tmp", pidFile);
+    sleepForever();
+  }
+  std::exit(2);
+}
+
+// gtest_main owns main(); the helper mode is chosen before it runs.
+[[maybe_unused]] const bool kHelperChecked = [] {
+  const std::vector<std::string> args = ownArgs();
+  if (args.size() >= 3 && args[1] == kHelperFlag) runHelper(args);
+  return true;
+}();
+
+// --- On both systems ------------------------------------------------------------------
+
+TEST(Process, ArgumentsArriveUnchanged) {
+  const std::vector<std::string> args = {
+      "plain",        "two words",      "",  R"(say "hi")", R"(C:\dir with space\)", R"(a\\"b)",
+      R"(trailing\)", "$HOME;`x`|&<>*", "\t"};
+  std::vector<std::string> argv = {"echo-args"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto p = startOrNull(helper(argv));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->wait(), 0);
+  std::string expected;
+  for (const std::string& arg : args) expected += arg + "\n";
+  EXPECT_EQ(p->stdoutText(), expected);
+}
+
+TEST(Process, KillEndsAChildThatWouldRunForever) {
+  for (bool bound : {false, true}) {
+    ProcessOptions options = helper({"sleep"});
+    options.killWithParent = bound;
+    auto p = startOrNull(std::move(options));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->waitFor(20ms), std::nullopt);
+    EXPECT_TRUE(p->running());
+    p->kill();
+    EXPECT_EQ(p->wait(), kKilled);
+    EXPECT_FALSE(p->running());
+    EXPECT_EQ(p->waitFor(0ms), kKilled);  // reported again, not consumed
+  }
+}
+
+TEST(Process, MissingProgramIsNotFound) {
+  ProcessOptions options;
+  options.argv = {"quillnet-no-such-program-4f2a"};
+  auto started = Process::start(std::move(options));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().kind(), ErrorKind::kNotFound);
+
+  auto ran = runCommand({"quillnet-no-such-program-4f2a"}, 1s);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().kind(), ErrorKind::kNotFound);
+}
+
+class DeathBinding : public testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Process, DeathBinding, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& param) {
+                           return param.param ? std::string("Bound") : std::string("Free");
+                         });
+
+TEST_P(DeathBinding, ChildDiesWithItsParentOnlyWhenBound) {
+  const bool bound = GetParam();
+  TempDir dir;
+  const std::string pidFile = dir.file("sleeper");
+  auto parent = startOrNull(helper({"spawn-sleeper", bound ? "1" : "0", pidFile}));
+  ASSERT_NE(parent, nullptr);
+  ASSERT_TRUE(waitForFile(pidFile));
+  const int sleeper = std::stoi(readFile(pidFile));
+  // The parent alone: on Windows, parent->kill() would end its job, which holds the
+  // sleeper too (jobs nest).
+  killPid(parent->pid());
+  EXPECT_EQ(parent->wait(), kKilled);
+  if (bound) {
+    EXPECT_TRUE(becomesDead(sleeper));
+  } else {
+    // Linux sends the parent-death signal before the parent's end is reported; Windows
+    // closes the job with the parent's last handle.
+    EXPECT_TRUE(isAlive(sleeper));
+    killPid(sleeper);
+  }
+}
+
+#ifdef _WIN32
+
+// --- Windows --------------------------------------------------------------------------
+
+TEST(WindowsProcess, ReportsExitCodesAndOutput) {
+  struct Case {
+    std::vector<std::string> argv;
+    int code;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"cmd", "/c", "exit 3"}, 3, "", ""},
+      {{"cmd", "/c", "echo hello"}, 0, "hello\r\n", ""},
+      {{"cmd", "/c", "echo oops>&2"}, 0, "", "oops\r\n"},
+  };
+  for (const Case& c : cases) {
+    auto result = runCommand(c.argv, 30s);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->exitCode, c.code) << c.argv.back();
+    EXPECT_EQ(result->out, c.out) << c.argv.back();
+    EXPECT_EQ(result->errTail, c.err) << c.argv.back();
+  }
+}
+
+TEST(WindowsProcess, RunCommandKillsWhatOverrunsItsTime) {
+  auto result = runCommand(helper({"sleep"}).argv, 100ms);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ErrorKind::kTimeout);
+}
+
+TEST(WindowsProcess, GrandchildHoldingThePipesDoesNotDelayTheExit) {
+  // "start /b" leaves a grandchild behind with our pipes as its standard handles.
+  ProcessOptions options;
+  options.argv = {"cmd", "/c", "start /b \"\" \"" + selfPath() + "\" " + kHelperFlag + " sleep"};
+  options.captureStdout = true;
+  options.captureStderr = true;
+  auto p = startOrNull(std::move(options));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->wait(), 0);
+  // The grandchild is in the child's job: kill() still reaches it.
+  p->kill();
+}
+
+TEST(WindowsProcess, RunsInTheGivenDirectory) {
+  TempDir dir;
+  ProcessOptions options;
+  options.argv = {"cmd", "/c", "cd"};
+  options.captureStdout = true;
+  options.workDir = dir.path();
+  auto p = startOrNull(std::move(options));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->wait(), 0);
+  EXPECT_TRUE(fs::equivalent(p->stdoutText().substr(0, p->stdoutText().find('\r')), dir.path()))
+      << p->stdoutText();
+}
+
+#else
+
+// --- Linux ----------------------------------------------------------------------------
+
+void writeFile(const std::string& path, const std::string& text, fs::perms perms) {
+  std::ofstream(path) << text;
+  fs::permissions(path, perms);
+}
+
 ProcessOptions shell(const std::string& script, bool killWithParent = false) {
   ProcessOptions options;
   options.argv = {"sh", "-c", script};
@@ -205,12 +480,6 @@ ProcessOptions shell(const std::string& script, bool killWithParent = false) {
   options.captureStderr = true;
   options.killWithParent = killWithParent;
   return options;
-}
-
-std::unique_ptr<Process> startOrNull(ProcessOptions options) {
-  auto started = Process::start(std::move(options));
-  EXPECT_TRUE(started) << started.error().message();
-  return started ? std::move(*started) : nullptr;
 }
 
 // Sets an environment variable for the length of a test.
@@ -235,7 +504,6 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// --- Both ways of starting a child ----------------------------------------------------
 // An ordinary child comes from posix_spawn, one bound to our life from fork+exec on the
 // spawner thread: each behaviour below must hold for both.
 
@@ -332,7 +600,7 @@ TEST_P(ProcessStart, GivesUncapturedStreamsTheNullDevice) {
   };
   const Case cases[] = {
       {"readlink /proc/self/fd/0", true, false, false},
-      {"readlink /proc/self/fd/1 >&2", false, true, true},
+      {R"(out=$(readlink /proc/$$/fd/1); echo "$out" >&2)", false, true, true},
       {"readlink /proc/self/fd/2", true, false, false},
   };
   for (const Case& c : cases) {
@@ -460,18 +728,6 @@ TEST_P(ProcessStart, FailsToStartWhatCannotRun) {
 
 // --- Waiting, signals and lifetime ----------------------------------------------------
 
-TEST(Process, WaitForTimesOutWhileRunningThenKillEndsIt) {
-  auto p = startOrNull(shell("exec sleep 3600"));
-  ASSERT_NE(p, nullptr);
-  EXPECT_EQ(p->waitFor(20ms), std::nullopt);
-  EXPECT_EQ(p->waitFor(0ms), std::nullopt);
-  EXPECT_TRUE(p->running());
-  p->kill();
-  EXPECT_EQ(p->wait(), 128 + SIGKILL);
-  EXPECT_FALSE(p->running());
-  EXPECT_EQ(p->waitFor(0ms), 128 + SIGKILL);  // reported again, not consumed
-}
-
 TEST(Process, InterruptDeliversSigintToTheGroup) {
   TempDir dir;
   const std::string ready = dir.file("ready");
@@ -546,54 +802,6 @@ TEST(Process, DeathBoundChildSurvivesTheThreadThatStartedIt) {
   EXPECT_EQ(p->wait(), 128 + SIGKILL);
 }
 
-// This test program doubles as an intermediate parent: re-run with
-// "--process-test-helper <0|1> <pid file>" it starts "sleep" (bound to its life with 1),
-// writes the sleeper's pid and waits to be killed.
-const char kHelperFlag[] = "--process-test-helper";
-
-[[noreturn]] void runHelper(bool killWithParent, const std::string& pidFile) {
-  ProcessOptions options;
-  options.argv = {"sleep", "3600"};
-  options.killWithParent = killWithParent;
-  auto started = Process::start(std::move(options));
-  if (!started) ::_exit(3);
-  { std::ofstream(pidFile + ".tmp") << (*started)->pid(); }
-  fs::rename(pidFile + ".tmp", pidFile);
-  for (;;) ::pause();
-}
-
-// gtest_main owns main(); the helper mode is chosen before it runs.
-[[maybe_unused]] const bool kHelperChecked = [] {
-  std::ifstream in("/proc/self/cmdline");
-  std::vector<std::string> args;
-  for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
-  if (args.size() == 4 && args[1] == kHelperFlag) runHelper(args[2] == "1", args[3]);
-  return true;
-}();
-
-TEST_P(ProcessStart, DeathBoundChildDiesWithItsParentOnly) {
-  const bool bound = GetParam();
-  TempDir dir;
-  const std::string pidFile = dir.file("sleeper");
-  ProcessOptions options;
-  options.argv = {fs::read_symlink("/proc/self/exe").string(), kHelperFlag, bound ? "1" : "0",
-                  pidFile};
-  auto helper = startOrNull(std::move(options));
-  ASSERT_NE(helper, nullptr);
-  ASSERT_TRUE(waitForFile(pidFile));
-  const int sleeper = std::stoi(readFile(pidFile));
-  // The sleeper leads a group of its own, so this reaches the helper alone.
-  helper->kill();
-  EXPECT_EQ(helper->wait(), 128 + SIGKILL);
-  if (bound) {
-    EXPECT_TRUE(becomesDead(sleeper));
-  } else {
-    // The parent-death signal would have been sent before the helper's end was reported.
-    EXPECT_FALSE(isDead(sleeper));
-    ::kill(sleeper, SIGKILL);
-  }
-}
-
 // --- runCommand -----------------------------------------------------------------------
 
 TEST(RunCommand, ReturnsExitCodeAndBothOutputs) {
@@ -612,12 +820,6 @@ TEST(RunCommand, KillsACommandThatOverrunsItsTime) {
   EXPECT_EQ(result.error().kind(), ErrorKind::kTimeout);
   ASSERT_TRUE(fs::exists(pidFile));
   EXPECT_TRUE(isDead(std::stoi(readFile(pidFile))));
-}
-
-TEST(RunCommand, PassesStartFailuresOn) {
-  auto result = runCommand({"quillnet-no-such-program-4f2a"}, 1s);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind(), ErrorKind::kNotFound);
 }
 
 // --- findExecutable -------------------------------------------------------------------

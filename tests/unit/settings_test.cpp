@@ -57,7 +57,9 @@ TEST(BuildSettings, BadOverrideIsAClearErrorAndChangesNothing) {
     Settings s = defaultSettings();
     auto r = mergeSettings(s, d);
     EXPECT_FALSE(r.has_value()) << d;
-    if (!r) EXPECT_FALSE(r.error().message().empty());
+    if (!r) {
+      EXPECT_FALSE(r.error().message().empty());
+    }
     EXPECT_EQ(s.caFile, defaultSettings().caFile) << d;
     EXPECT_TRUE(s.openWindow) << d;
   }

@@ -95,26 +95,29 @@ TEST(Timer, DestructionWhileWaitingCancelsAndReturns) {
   EXPECT_EQ(calls.count(), 0);
 }
 
+// A timer stopped or destroyed from its own callback lets that thread run out on its own,
+// so the callbacks below keep what they touch alive through shared pointers.
+
 TEST(Timer, StopFromInsideTheCallbackDoesNotDeadlock) {
-  Calls calls;
+  auto calls = std::make_shared<Calls>();
   Timer timer;
   std::atomic<bool> stopAnswer{true};
-  timer.start(1ms, [&] {
+  timer.start(1ms, [&, calls] {
     stopAnswer = timer.stop();
-    calls.hit();
+    calls->hit();
   });
-  ASSERT_TRUE(calls.waitFor(1));
+  ASSERT_TRUE(calls->waitFor(1));
   EXPECT_FALSE(stopAnswer);  // it had already fired
 }
 
 TEST(Timer, DestructionFromInsideTheCallbackDoesNotDeadlock) {
-  Calls calls;
+  auto calls = std::make_shared<Calls>();
   auto timer = std::make_unique<Timer>();
-  timer->start(1ms, [&] {
+  timer->start(1ms, [&timer, calls] {
     timer.reset();
-    calls.hit();
+    calls->hit();
   });
-  ASSERT_TRUE(calls.waitFor(1));
+  ASSERT_TRUE(calls->waitFor(1));
 }
 
 TEST(Timer, CanBeArmedAgainFromItsCallback) {
@@ -204,32 +207,32 @@ TEST(Ticker, DestructionWhileWaitingReturns) {
 }
 
 TEST(Ticker, StopFromInsideTheCallbackEndsTicking) {
-  Calls calls;
-  Calls stopped;
+  auto calls = std::make_shared<Calls>();
+  auto stopped = std::make_shared<Calls>();
   Ticker ticker;
-  ticker.start(1ms, [&] {
-    calls.hit();
-    if (calls.count() == 3) {
+  ticker.start(1ms, [&ticker, calls, stopped] {
+    calls->hit();
+    if (calls->count() == 3) {
       ticker.stop();
-      stopped.hit();
+      stopped->hit();
     }
   });
-  ASSERT_TRUE(stopped.waitFor(1));
+  ASSERT_TRUE(stopped->waitFor(1));
   EXPECT_FALSE(ticker.running());
   std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(calls.count(), 3);
+  EXPECT_EQ(calls->count(), 3);
 }
 
 TEST(Ticker, DestructionFromInsideTheCallbackDoesNotDeadlock) {
-  Calls calls;
+  auto calls = std::make_shared<Calls>();
   auto ticker = std::make_unique<Ticker>();
-  ticker->start(1ms, [&] {
+  ticker->start(1ms, [&ticker, calls] {
     ticker.reset();
-    calls.hit();
+    calls->hit();
   });
-  ASSERT_TRUE(calls.waitFor(1));
+  ASSERT_TRUE(calls->waitFor(1));
   std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(calls.count(), 1);
+  EXPECT_EQ(calls->count(), 1);
 }
 
 TEST(Ticker, StartingAgainReplacesIntervalAndCallback) {

@@ -62,7 +62,8 @@ TEST(ParseToken, HostileInputs) {
   for (int i = 0; i < 10000; ++i) manySubs += "/sub/";
   ParsedToken t = ParseToken("https://h.example" + manySubs, kDefault, kBuiltin);
   EXPECT_EQ(t.base, "https://h.example");
-  EXPECT_EQ(t.token, "sub");
+  // Everything after the first "/sub/" is the token, inner slashes included.
+  EXPECT_TRUE(t.token.size() == manySubs.size() - 7 && t.token.rfind("sub//sub", 0) == 0);
   EXPECT_EQ(ParseToken("quillnet://[::1?token=a", kDefault, kBuiltin).token,
             "quillnet://[::1?token=a");
 }

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Reports: time from process start to the first 200 reply of /api/state (median of runs),
+# resident memory after start, and /api/state requests per second on loopback (wrk).
+# Usage: bench/startup.sh [path/to/quillnet] [runs]
+set -euo pipefail
+bin=${1:-build/default/src/quillnet}
+runs=${2:-10}
+tmp=$(mktemp -d)
+pid=""
+cleanup() { [ -n "$pid" ] && kill "$pid" 2>/dev/null; wait 2>/dev/null; rm -rf "$tmp"; }
+trap cleanup EXIT
+export XDG_DATA_HOME=$tmp LOCALAPPDATA= QUILLNET_SETTINGS=$tmp/settings.json
+echo '{"open_window": false}' >"$tmp/settings.json"
+marker=$tmp/quillnet/ui_url.txt
+
+start_once() {
+  rm -f "$marker"
+  local t0 t1 url
+  t0=$(date +%s%N)
+  "$bin" >/dev/null 2>&1 &
+  pid=$!
+  while :; do
+    if [ -s "$marker" ]; then
+      url=$(cat "$marker")
+      if [ "$(curl -s -o /dev/null -w '%{http_code}' "$url/api/state")" = 200 ]; then break; fi
+    fi
+  done
+  t1=$(date +%s%N)
+  echo $(((t1 - t0) / 1000))
+}
+
+times=()
+for _ in $(seq "$runs"); do
+  times+=("$(start_once)")
+  kill "$pid"; wait "$pid" 2>/dev/null || true; pid=""
+done
+median=$(printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
+echo "start to first 200 of /api/state: median ${median} us over $runs runs"
+
+start_once >/dev/null
+url=$(cat "$marker")
+sleep 0.5
+echo "resident memory after start: $(awk '/VmRSS/ {print $2, $3}' /proc/$pid/status)"
+if command -v wrk >/dev/null; then
+  wrk -t2 -c16 -d5s "$url/api/state" | awk '/Requests\/sec/ {print "/api/state requests per second:", $2} /Latency/ {print "latency avg/stdev/max:", $2, $3, $4}'
+fi
