@@ -6,8 +6,11 @@ set -euo pipefail
 bin=${1:-build/default/src/quillnet}
 runs=${2:-10}
 tmp=$(mktemp -d)
-pid=""
-cleanup() { [ -n "$pid" ] && kill "$pid" 2>/dev/null; wait 2>/dev/null; rm -rf "$tmp"; }
+cleanup() {
+  [ -f "$tmp/pid" ] && kill "$(cat "$tmp/pid")" 2>/dev/null
+  sleep 0.2
+  rm -rf "$tmp"
+}
 trap cleanup EXIT
 export XDG_DATA_HOME=$tmp LOCALAPPDATA= QUILLNET_SETTINGS=$tmp/settings.json
 echo '{"open_window": false}' >"$tmp/settings.json"
@@ -18,7 +21,7 @@ start_once() {
   local t0 t1 url
   t0=$(date +%s%N)
   "$bin" >/dev/null 2>&1 &
-  pid=$!
+  echo $! >"$tmp/pid"
   while :; do
     if [ -s "$marker" ]; then
       url=$(cat "$marker")
@@ -29,15 +32,11 @@ start_once() {
   echo $(((t1 - t0) / 1000))
 }
 
-times=()
-for _ in $(seq "$runs"); do
-  times+=("$(start_once)")
-  kill "$pid"; wait "$pid" 2>/dev/null || true; pid=""
-done
-median=$(printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
+median=$(python3 "$(dirname "$0")/first_reply.py" "$bin" "$runs")
 echo "start to first 200 of /api/state: median ${median} us over $runs runs"
 
 start_once >/dev/null
+pid=$(cat "$tmp/pid")
 url=$(cat "$marker")
 sleep 0.5
 echo "resident memory after start: $(awk '/VmRSS/ {print $2, $3}' /proc/$pid/status)"

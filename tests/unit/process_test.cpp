@@ -227,6 +227,29 @@ void binaryStdout() {
   _setmode(_fileno(stdout), _O_BINARY);
 }
 
+// Starts "sleep" with our standard handles (pipes to the test) and ends at once, so that a
+// grandchild is left holding those pipes.
+[[noreturn]] void leaveHolder(const std::string& flag) {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  std::wstring commandLine =
+      L"\"" + fs::path(selfPath()).wstring() + L"\" " + fs::path(flag).wstring() + L" sleep";
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                        &startup, &info)) {
+    std::exit(4);
+  }
+  ::CloseHandle(info.hThread);
+  ::CloseHandle(info.hProcess);
+  std::printf("left\n");
+  std::fflush(stdout);
+  std::exit(0);
+}
+
 #else
 
 std::string selfPath() {
@@ -307,6 +330,9 @@ ProcessOptions helper(std::vector<std::string> args) {
 void runHelper(const std::vector<std::string>& args) {
   const std::string& mode = args[2];
   if (mode == "sleep") sleepForever();
+#ifdef _WIN32
+  if (mode == "leave-holder") leaveHolder(args[1]);
+#endif
   if (mode == "echo-args") {
     binaryStdout();
     for (size_t i = 3; i < args.size(); ++i) std::printf("%s\n", args[i].c_str());
@@ -439,14 +465,10 @@ TEST(WindowsProcess, RunCommandKillsWhatOverrunsItsTime) {
 }
 
 TEST(WindowsProcess, GrandchildHoldingThePipesDoesNotDelayTheExit) {
-  // "start /b" leaves a grandchild behind with our pipes as its standard handles.
-  ProcessOptions options;
-  options.argv = {"cmd", "/c", "start /b \"\" \"" + selfPath() + "\" " + kHelperFlag + " sleep"};
-  options.captureStdout = true;
-  options.captureStderr = true;
-  auto p = startOrNull(std::move(options));
+  auto p = startOrNull(helper({"leave-holder"}));
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->wait(), 0);
+  EXPECT_EQ(p->stdoutText(), "left\r\n");
   // The grandchild is in the child's job: kill() still reaches it.
   p->kill();
 }

@@ -1,0 +1,36 @@
+#!/usr/bin/env python3
+"""Starts the program N times and prints the median time (microseconds) from the start of
+the process to the first 200 reply of /api/state. Expects XDG_DATA_HOME and
+QUILLNET_SETTINGS to be set by the caller (bench/startup.sh)."""
+import os, socket, statistics, subprocess, sys, time
+
+binary, runs = sys.argv[1], int(sys.argv[2])
+marker = os.path.join(os.environ["XDG_DATA_HOME"], "quillnet", "ui_url.txt")
+
+
+def state_ok(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1) as s:
+            s.sendall(f"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode())
+            return s.recv(12).startswith(b"HTTP/1.1 200")
+    except OSError:
+        return False
+
+
+times = []
+for _ in range(runs):
+    if os.path.exists(marker):
+        os.remove(marker)
+    t0 = time.perf_counter()
+    p = subprocess.Popen([binary], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    while True:
+        try:
+            url = open(marker).read().strip()
+        except OSError:
+            continue
+        if url and state_ok(int(url.rsplit(":", 1)[1])):
+            break
+    times.append((time.perf_counter() - t0) * 1e6)
+    p.terminate()
+    p.wait()
+print(int(statistics.median(times)))
