@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/build_info.h"
+#include "util/build_info.h"
 #include "util/files.h"
 
 namespace quillnet {

@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "platform/build_info.h"
+#include "platform/host_name.h"
+#include "util/build_info.h"
 #include "util/crypto.h"
 #include "util/files.h"
 #include "util/strings.h"

@@ -1,4 +1,4 @@
-#include "platform/build_info.h"
+#include "platform/host_name.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -2,16 +2,17 @@
 // Names of the platform this program was built for, as they appear in file names, device
 // identities and requests to the service.
 
-#include <string>
 #include <string_view>
 
 namespace quillnet {
 
 #ifdef _WIN32
 inline constexpr std::string_view kOsName = "windows";
+inline constexpr std::string_view kOsDisplayName = "Windows";
 inline constexpr std::string_view kExeSuffix = ".exe";
 #else
 inline constexpr std::string_view kOsName = "linux";
+inline constexpr std::string_view kOsDisplayName = "Linux";
 inline constexpr std::string_view kExeSuffix = "";
 #endif
 
@@ -20,8 +21,5 @@ inline constexpr std::string_view kArchName = "arm64";
 #else
 inline constexpr std::string_view kArchName = "amd64";
 #endif
-
-// The computer's name; empty when it cannot be read.
-std::string hostName();
 
 }  // namespace quillnet

@@ -1,0 +1,334 @@
+#include "core/app_config.h"
+
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+namespace quillnet {
+namespace {
+
+const Json* member(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+void readI64(const Json& o, std::string_view key, int64_t& out) { readInt(o, key, out); }
+
+void readDouble(const Json& o, std::string_view key, double& out) {
+  const Json* v = member(o, key);
+  if (v && v->is_number()) out = v->get<double>();
+}
+
+template <class T, class F>
+std::vector<T> readObjects(const Json& o, std::string_view key, F decodeOne) {
+  std::vector<T> out;
+  const Json* v = member(o, key);
+  if (!v || !v->is_array()) return out;
+  for (const auto& e : *v) {
+    if (e.is_object()) out.push_back(decodeOne(e));
+  }
+  return out;
+}
+
+BoundDevice decodeDevice(const Json& o) {
+  BoundDevice d;
+  readString(o, "hwid", d.HWID);
+  readString(o, "app", d.App);
+  readString(o, "os", d.OS);
+  readString(o, "label", d.Label);
+  readI64(o, "first_seen", d.FirstSeen);
+  readI64(o, "last_seen", d.LastSeen);
+  return d;
+}
+
+PricingPeriod decodePeriod(const Json& o) {
+  PricingPeriod p;
+  readI64(o, "days", p.Days);
+  readString(o, "title", p.Title);
+  readString(o, "bonus", p.Bonus);
+  if (const Json* m = member(o, "prices"); m && m->is_object()) {
+    std::map<std::string, int64_t> prices;
+    bool ok = true;
+    for (const auto& [k, v] : m->items()) {
+      int64_t n = 0;
+      Json wrap = {{"v", v}};
+      if (!readInt(wrap, "v", n)) {
+        ok = false;
+        break;
+      }
+      prices[k] = n;
+    }
+    if (ok) p.Prices = std::move(prices);
+  }
+  readDouble(o, "price_usd", p.PriceUSD);
+  readI64(o, "price_stars", p.PriceStars);
+  readString(o, "pay_url", p.PayURL);
+  return p;
+}
+
+Plan decodePlan(const Json& o) {
+  Plan p;
+  readI64(o, "days", p.Days);
+  readString(o, "title", p.Title);
+  readString(o, "bonus", p.Bonus);
+  readI64(o, "price", p.Price);
+  readI64(o, "devices", p.Devices);
+  readString(o, "pay_url", p.PayURL);
+  return p;
+}
+
+}  // namespace
+
+std::vector<BoundDevice> decodeBoundDevices(const Json& list) {
+  return readObjects<BoundDevice>(Json{{"l", list}}, "l", decodeDevice);
+}
+
+AppConfigResp decodeAppConfigJson(const Json& d) {
+  AppConfigResp p;
+  if (!d.is_object()) return p;
+  readBool(d, "beta", p.Beta);
+  readString(d, "lang", p.Lang);
+  readString(d, "status", p.Status);
+  readString(d, "username", p.Username);
+  readI64(d, "expire_ts", p.ExpireTS);
+  readI64(d, "days_left", p.DaysLeft);
+  readI64(d, "devices_limit", p.DevicesLimit);
+  p.BoundDevices = readObjects<BoundDevice>(d, "bound_devices", decodeDevice);
+  readString(d, "renew_url", p.RenewURL);
+  readString(d, "cabinet_url", p.CabinetURL);
+  readString(d, "offer_url", p.OfferURL);
+  if (const Json* s = member(d, "subscription"); s && s->is_object()) {
+    SubscriptionInfo si;
+    readBool(*s, "active", si.Active);
+    readString(*s, "card_label", si.CardLabel);
+    readI64(*s, "amount", si.Amount);
+    readI64(*s, "days", si.Days);
+    p.Subscription = si;
+  }
+  if (const Json* l = member(d, "loyalty"); l && l->is_object()) {
+    LoyaltyInfo li;
+    readString(*l, "tier", li.Tier);
+    readString(*l, "title_ru", li.TitleRu);
+    readString(*l, "title_en", li.TitleEn);
+    readI64(*l, "paid_days", li.PaidDays);
+    readI64(*l, "bonus_devices", li.BonusDevices);
+    readI64(*l, "renewal_bonus_days", li.RenewalBonusDays);
+    p.Loyalty = li;
+  }
+  readBool(d, "trust_available", p.TrustAvailable);
+  if (const Json* y = member(d, "year_upgrade"); y && y->is_object()) {
+    YearUpgradeQuote q;
+    readBool(*y, "eligible", q.Eligible);
+    readI64(*y, "from_days", q.FromDays);
+    readI64(*y, "upgrade_days", q.UpgradeDays);
+    readI64(*y, "devices", q.Devices);
+    readI64(*y, "year_price_rub", q.YearPrice);
+    readI64(*y, "pay_rub", q.PayRub);
+    readI64(*y, "credit_rub", q.CreditRub);
+    readI64(*y, "bonus_days", q.BonusDays);
+    readString(*y, "label_ru", q.LabelRu);
+    readString(*y, "pay_url", q.PayURL);
+    p.YearUpgrade = q;
+  }
+  if (const Json* m = member(d, "server_loads"); m && m->is_object()) {
+    std::map<std::string, int64_t> loads;
+    bool ok = true;
+    for (const auto& [k, v] : m->items()) {
+      int64_t n = 0;
+      if (!readInt(Json{{"v", v}}, "v", n)) {
+        ok = false;
+        break;
+      }
+      loads[k] = n;
+    }
+    if (ok) p.ServerLoads = std::move(loads);
+  }
+  readString(d, "tg_proxy_url", p.TgProxyURL);
+  readStringList(d, "backup_endpoints", p.BackupEndpoints);
+  readStringList(d, "links", p.Links);
+  if (const Json* s = member(d, "singbox_config"); s && s->is_object()) p.SingboxConfig = *s;
+  readString(d, "error", p.Error);
+  readI64(d, "limit", p.Limit);
+  readBool(d, "from_cache", p.FromCache);
+  if (int64_t uid = 0; readInt(d, "user_id", uid)) p.UserID = uid;
+  if (const Json* pr = member(d, "pricing"); pr && pr->is_object()) {
+    Pricing x;
+    if (const Json* dv = member(*pr, "devices"); dv && dv->is_array()) {
+      std::vector<int64_t> devs;
+      bool ok = true;
+      for (const auto& e : *dv) {
+        int64_t n = 0;
+        if (!readInt(Json{{"v", e}}, "v", n)) {
+          ok = false;
+          break;
+        }
+        devs.push_back(n);
+      }
+      if (ok) x.Devices = std::move(devs);
+    }
+    readI64(*pr, "current_devices", x.CurrentDevices);
+    readString(*pr, "pay_base", x.PayBase);
+    readString(*pr, "payment_provider", x.PaymentProvider);
+    readBool(*pr, "recurring_available", x.RecurringAvailable);
+    readBool(*pr, "single_plan", x.SinglePlan);
+    readString(*pr, "currency", x.Currency);
+    readString(*pr, "price_notice", x.PriceNotice);
+    readString(*pr, "no_hike_note", x.NoHikeNote);
+    x.Periods = readObjects<PricingPeriod>(*pr, "periods", decodePeriod);
+    p.PricingInfo = std::move(x);
+  }
+  p.Plans = readObjects<Plan>(d, "plans", decodePlan);
+  p.XrayOutbounds = readObjects<Json>(d, "xray_outbounds", [](const Json& e) { return e; });
+  if (const Json* xr = member(d, "xray_route"); xr && xr->is_object()) {
+    readStringList(*xr, "direct_domains", p.XrayDirectDomains);
+  }
+  return p;
+}
+
+bool decodeAppConfigStrict(std::string_view text, AppConfigResp& out) {
+  auto parsed = parseJson(text);
+  if (!parsed || !parsed->is_object()) return false;
+  out = decodeAppConfigJson(*parsed);
+  return true;
+}
+
+AppConfigResp decodeAppConfig(std::string_view text) {
+  AppConfigResp p;
+  decodeAppConfigStrict(text, p);
+  return p;
+}
+
+OrderedJson encodeBoundDevice(const BoundDevice& d) {
+  OrderedJson o = OrderedJson::object();
+  o["hwid"] = d.HWID;
+  o["app"] = d.App;
+  o["os"] = d.OS;
+  if (!d.Label.empty()) o["label"] = d.Label;
+  o["first_seen"] = d.FirstSeen;
+  o["last_seen"] = d.LastSeen;
+  return o;
+}
+
+namespace {
+template <class T>
+OrderedJson listOrNull(const std::vector<T>& v) {
+  if (v.empty()) return nullptr;
+  return OrderedJson(v);
+}
+}  // namespace
+
+OrderedJson encodeAppConfig(const AppConfigResp& p) {
+  OrderedJson o = OrderedJson::object();
+  o["beta"] = p.Beta;
+  if (!p.Lang.empty()) o["lang"] = p.Lang;
+  o["status"] = p.Status;
+  o["username"] = p.Username;
+  o["expire_ts"] = p.ExpireTS;
+  o["days_left"] = p.DaysLeft;
+  o["devices_limit"] = p.DevicesLimit;
+  if (p.BoundDevices.empty()) {
+    o["bound_devices"] = nullptr;
+  } else {
+    OrderedJson devs = OrderedJson::array();
+    for (const auto& d : p.BoundDevices) devs.push_back(encodeBoundDevice(d));
+    o["bound_devices"] = std::move(devs);
+  }
+  o["renew_url"] = p.RenewURL;
+  if (!p.CabinetURL.empty()) o["cabinet_url"] = p.CabinetURL;
+  if (!p.OfferURL.empty()) o["offer_url"] = p.OfferURL;
+  if (p.Subscription) {
+    OrderedJson s = OrderedJson::object();
+    s["active"] = p.Subscription->Active;
+    if (!p.Subscription->CardLabel.empty()) s["card_label"] = p.Subscription->CardLabel;
+    if (p.Subscription->Amount != 0) s["amount"] = p.Subscription->Amount;
+    if (p.Subscription->Days != 0) s["days"] = p.Subscription->Days;
+    o["subscription"] = std::move(s);
+  }
+  if (p.Loyalty) {
+    const auto& l = *p.Loyalty;
+    o["loyalty"] = OrderedJson{{"tier", l.Tier},
+                               {"title_ru", l.TitleRu},
+                               {"title_en", l.TitleEn},
+                               {"paid_days", l.PaidDays},
+                               {"bonus_devices", l.BonusDevices},
+                               {"renewal_bonus_days", l.RenewalBonusDays}};
+  }
+  if (p.TrustAvailable) o["trust_available"] = true;
+  if (p.YearUpgrade) {
+    const auto& y = *p.YearUpgrade;
+    o["year_upgrade"] = OrderedJson{{"eligible", y.Eligible},       {"from_days", y.FromDays},
+                                    {"upgrade_days", y.UpgradeDays}, {"devices", y.Devices},
+                                    {"year_price_rub", y.YearPrice}, {"pay_rub", y.PayRub},
+                                    {"credit_rub", y.CreditRub},     {"bonus_days", y.BonusDays},
+                                    {"label_ru", y.LabelRu},         {"pay_url", y.PayURL}};
+  }
+  if (!p.ServerLoads.empty()) {
+    OrderedJson m = OrderedJson::object();
+    for (const auto& [k, v] : p.ServerLoads) m[k] = v;
+    o["server_loads"] = std::move(m);
+  }
+  o["tg_proxy_url"] = p.TgProxyURL;
+  o["backup_endpoints"] = listOrNull(p.BackupEndpoints);
+  o["links"] = listOrNull(p.Links);
+  // The generic trees keep ascending keys: converting copies them in their sorted order.
+  o["singbox_config"] = p.hasSingboxConfig() ? OrderedJson(p.SingboxConfig) : OrderedJson(nullptr);
+  o["error"] = p.Error;
+  o["limit"] = p.Limit;
+  if (p.FromCache) o["from_cache"] = true;
+  if (p.UserID) o["user_id"] = *p.UserID;
+  if (p.PricingInfo) {
+    const auto& x = *p.PricingInfo;
+    OrderedJson pr = OrderedJson::object();
+    pr["devices"] = listOrNull(x.Devices);
+    pr["current_devices"] = x.CurrentDevices;
+    pr["pay_base"] = x.PayBase;
+    if (!x.PaymentProvider.empty()) pr["payment_provider"] = x.PaymentProvider;
+    if (x.RecurringAvailable) pr["recurring_available"] = true;
+    if (x.SinglePlan) pr["single_plan"] = true;
+    if (!x.Currency.empty()) pr["currency"] = x.Currency;
+    if (!x.PriceNotice.empty()) pr["price_notice"] = x.PriceNotice;
+    if (!x.NoHikeNote.empty()) pr["no_hike_note"] = x.NoHikeNote;
+    if (x.Periods.empty()) {
+      pr["periods"] = nullptr;
+    } else {
+      OrderedJson periods = OrderedJson::array();
+      for (const auto& q : x.Periods) {
+        OrderedJson e = OrderedJson::object();
+        e["days"] = q.Days;
+        e["title"] = q.Title;
+        e["bonus"] = q.Bonus;
+        OrderedJson prices = OrderedJson::object();
+        for (const auto& [k, v] : q.Prices) prices[k] = v;
+        e["prices"] = q.Prices.empty() ? OrderedJson(nullptr) : std::move(prices);
+        if (q.PriceUSD != 0 && std::isfinite(q.PriceUSD)) e["price_usd"] = q.PriceUSD;
+        if (q.PriceStars != 0) e["price_stars"] = q.PriceStars;
+        if (!q.PayURL.empty()) e["pay_url"] = q.PayURL;
+        periods.push_back(std::move(e));
+      }
+      pr["periods"] = std::move(periods);
+    }
+    o["pricing"] = std::move(pr);
+  }
+  if (!p.Plans.empty()) {
+    OrderedJson plans = OrderedJson::array();
+    for (const auto& q : p.Plans) {
+      plans.push_back(OrderedJson{{"days", q.Days},
+                                  {"title", q.Title},
+                                  {"bonus", q.Bonus},
+                                  {"price", q.Price},
+                                  {"devices", q.Devices},
+                                  {"pay_url", q.PayURL}});
+    }
+    o["plans"] = std::move(plans);
+  }
+  if (!p.XrayOutbounds.empty()) {
+    OrderedJson xs = OrderedJson::array();
+    for (const auto& x : p.XrayOutbounds) xs.push_back(OrderedJson(x));
+    o["xray_outbounds"] = std::move(xs);
+  }
+  o["xray_route"] = OrderedJson{{"direct_domains", listOrNull(p.XrayDirectDomains)}};
+  return o;
+}
+
+}  // namespace quillnet

@@ -1,0 +1,95 @@
+#include "service/profile.h"
+
+#include <filesystem>
+
+#include "util/build_info.h"
+#include "util/files.h"
+
+namespace quillnet {
+
+namespace fs = std::filesystem;
+
+std::string profileRequestPath(const std::string& token, bool familySafe, bool adBlock) {
+  std::vector<std::pair<std::string, std::string>> q;
+  if (familySafe) q.emplace_back("family_safe", "1");
+  if (adBlock) q.emplace_back("adblock", "1");
+  std::string path = "/api/app/config/" + escapePathSegment(token);
+  if (!q.empty()) path += "?" + encodeQuery(q);
+  return path;
+}
+
+std::optional<AppConfigResp> loadCachedProfile(const std::string& dataDir) {
+  if (dataDir.empty()) return std::nullopt;
+  auto text = readFile(fs::path(dataDir) / "cached_profile.json", kProfileReplyLimit + 1);
+  if (!text) return std::nullopt;
+  AppConfigResp p;
+  if (!decodeAppConfigStrict(*text, p) || !p.hasSingboxConfig()) return std::nullopt;
+  p.FromCache = true;
+  return p;
+}
+
+namespace {
+
+// The offline copy is replaced through a temporary file: a crash mid-write must not destroy
+// the only copy that lets the client start without the service.
+void storeProfileFiles(const std::string& dataDir, const std::string& body,
+                       const AppConfigResp& p) {
+  if (dataDir.empty()) return;
+  (void)ensureDir(dataDir);
+  (void)writeFileAtomic(fs::path(dataDir) / "cached_profile.json", body);
+  if (!p.BackupEndpoints.empty()) {
+    (void)writeFileAtomic(fs::path(dataDir) / "backup_endpoints.json",
+                          encodeJson(Json(p.BackupEndpoints)));
+  }
+}
+
+}  // namespace
+
+ProfileFetch fetchAppConfigOpts(const ServiceClient& client, const std::string& dataDir,
+                                const std::string& base, const std::string& token,
+                                const std::string& hwid, bool familySafe, bool adBlock) {
+  const std::string path = profileRequestPath(token, familySafe, adBlock);
+  RequestBuilder build = [&](const std::string& b) -> Result<HttpRequest> {
+    auto url = joinServiceUrl(b, path);
+    if (!url) return fail(url.error());
+    HttpRequest r;
+    r.url = *url;
+    r.headers = {{"X-HWID", hwid},
+                 {"X-App-Name", std::string(kAppName)},
+                 {"X-Device-OS", std::string(kOsDisplayName)}};
+    r.maxBodyBytes = kProfileReplyLimit;
+    return r;
+  };
+
+  ProfileFetch out;
+  std::optional<Error> lastErr;
+  for (const auto& candidate : client.candidates(dataDir, base)) {
+    auto resp = client.doClientReq(candidate, build);
+    if (!resp) {
+      lastErr = resp.error();
+      continue;
+    }
+    out.status = static_cast<int>(resp->status);
+    AppConfigResp p = decodeAppConfig(resp->body);
+    if ((resp->status == 403 && p.Error == "device_limit_exceeded") || resp->status == 400 ||
+        resp->status == 404) {
+      out.profile = std::move(p);
+      return out;
+    }
+    if (resp->status == 200 && p.hasSingboxConfig()) {
+      storeProfileFiles(dataDir, resp->body, p);
+      out.profile = std::move(p);
+      return out;
+    }
+    lastErr = Error("HTTP " + std::to_string(resp->status), ErrorKind::kHttpStatus);
+  }
+  if (auto cached = loadCachedProfile(dataDir)) {
+    out.profile = std::move(cached);
+    out.status = 200;
+    return out;
+  }
+  out.error = lastErr ? *lastErr : Error("серверы обновления недоступны");
+  return out;
+}
+
+}  // namespace quillnet
