@@ -15,6 +15,7 @@
 #include "app/desktop_app.h"
 #include "app/identity.h"
 #include "app/instance.h"
+#include "app/settings_file.h"
 #include "platform/desktop.h"
 #include "platform/signals.h"
 #include "util/files.h"
@@ -30,26 +31,15 @@ std::optional<std::string> envLookup(const char* name) {
   return std::string(v);
 }
 
-Settings loadSettings() {
-  Settings settings = defaultSettings();
-  auto path = envLookup("QUILLNET_SETTINGS");
-  if (!path || path->empty()) return settings;
-  auto text = readFile(*path, 4 * 1024 * 1024);
-  Status merged = text ? mergeSettings(settings, *text) : Status(fail(text.error()));
-  if (!merged) {
-    std::fprintf(stderr, "QUILLNET_SETTINGS %s: %s (built-in settings stay)\n", path->c_str(),
-                 merged.error().message().c_str());
-  }
-  return settings;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   installQuitSignals();  // before any thread exists, so every thread inherits the mask
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
-  const Settings settings = loadSettings();
+  std::string warning;
+  const Settings settings = loadSettings(envLookup, warning);
+  if (!warning.empty()) std::fprintf(stderr, "%s\n", warning.c_str());
   std::unique_ptr<Desktop> desktop = makeDesktop(settings.intervals.trayProbe);
   auto openWindow = [&](const std::string& url) {
     if (settings.openWindow) desktop->openBrowserWindow(url);

@@ -1,0 +1,96 @@
+// The support tool as a program: JSON on standard output, errors on standard error with
+// exit status 1, settings and data directory resolved like the program's.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "fixtures/fake_service.h"
+#include "util/files.h"
+#include "util/process.h"
+
+using namespace quillnet;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct ToolTest : ::testing::Test {
+  fs::path root;
+  void SetUp() override {
+    root = fs::temp_directory_path() / ("quillnet-tool-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root);
+    setenv("XDG_DATA_HOME", (root / "xdg").c_str(), 1);
+    unsetenv("LOCALAPPDATA");
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  void useEndpoints(const std::string& first) {
+    nlohmann::json s = {{"endpoints",
+                         {first, "http://127.0.0.1:2", "http://127.0.0.1:3", "http://127.0.0.1:4",
+                          "https://127.0.0.1:5"}}};
+    ASSERT_TRUE(writeFileAtomic(root / "settings.json", s.dump()));
+    setenv("QUILLNET_SETTINGS", (root / "settings.json").c_str(), 1);
+  }
+
+  CommandResult tool(std::vector<std::string> args) {
+    args.insert(args.begin(), QUILLNET_TOOL);
+    auto r = runCommand(args, 20s);
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : CommandResult{-1, "", ""};
+  }
+};
+
+}  // namespace
+
+TEST_F(ToolTest, ParseTokenAndEndpoints) {
+  useEndpoints("https://api.t.example");
+  auto r = tool({"parse-token", "https://vpn.example/sub/abc/"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "{\"base\":\"https://vpn.example\",\"token\":\"abc\"}\n");
+  r = tool({"parse-token", "abc"});
+  EXPECT_EQ(nlohmann::json::parse(r.out)["base"], "https://api.t.example");
+
+  ASSERT_TRUE(writeFileAtomic(root / "xdg" / "quillnet" / "backup_endpoints.json",
+                              R"(["https://b.example/"])"));
+  r = tool({"endpoints", "https://own.example/"});
+  EXPECT_EQ(r.exitCode, 0);
+  auto list = nlohmann::json::parse(r.out);
+  ASSERT_EQ(list.size(), 7u);
+  EXPECT_EQ(list[0], "https://own.example");
+  EXPECT_EQ(list[1], "https://b.example");
+  EXPECT_EQ(list[2], "https://api.t.example");
+}
+
+TEST_F(ToolTest, ProfileFetchReport) {
+  test::FakeService svc;
+  svc.on("/api/app/config/abc",
+         {200, R"({"status":"active","singbox_config":{"outbounds":[]}})"});
+  useEndpoints(svc.base());
+  auto r = tool({"profile", "abc", "--adblock"});
+  EXPECT_EQ(r.exitCode, 0) << r.errTail;
+  auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["status"], 200);
+  EXPECT_EQ(j["error"], "");
+  EXPECT_EQ(j["profile"]["status"], "active");
+  ASSERT_EQ(svc.seen().size(), 1u);
+  EXPECT_EQ(svc.seen()[0].target, "/api/app/config/abc?adblock=1");
+  EXPECT_EQ(svc.seen()[0].header("X-HWID").substr(0, 5), "desk-");
+
+  svc.on("/api/app/config/abc", {404, R"({"error":"not_found"})"});
+  fs::remove_all(root / "xdg" / "quillnet" / "cached_profile.json");
+  j = nlohmann::json::parse(tool({"profile", "abc"}).out);
+  EXPECT_EQ(j["status"], 404);
+  EXPECT_EQ(j["profile"]["error"], "not_found");
+}
+
+TEST_F(ToolTest, UsageErrorsExitOne) {
+  for (std::vector<std::string> args : {std::vector<std::string>{}, {"no-such-command"},
+                                        {"parse-token"}, {"profile"}}) {
+    auto r = tool(args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_FALSE(r.errTail.empty());
+  }
+}
