@@ -180,6 +180,24 @@ TEST_F(ServerFixture, OversizedBodyIsRefusedBeforeItIsRead) {
   EXPECT_EQ(noHost.substr(0, 12), "HTTP/1.1 403");
 }
 
+TEST_F(ServerFixture, NoOtherProgramCanShareThePort) {
+  // With SO_REUSEPORT on both sockets, Linux would let a second listener take a share of
+  // our connections; the control server does not set it, so the bind must fail.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int err = errno;
+  ::close(fd);
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(err, EADDRINUSE);
+}
+
 TEST_F(ServerFixture, QuitStopsTheCoreRepliesExactlyAndSignalsOnce) {
   auto refused = send("GET", "/api/quit", {{"X-CSRF-Token", kCsrf}});
   ASSERT_TRUE(refused);
