@@ -1,0 +1,218 @@
+#include "tunnel/runner.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <optional>
+
+#include "util/files.h"
+#include "util/process.h"
+#include "util/strings.h"
+
+namespace quillnet {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr size_t kErrorTailBytes = 220;
+
+std::string lastBytes(std::string_view text, size_t n) {
+  return std::string(text.size() > n ? text.substr(text.size() - n) : text);
+}
+
+std::string exitText(int code) { return "exit status " + std::to_string(code); }
+}  // namespace
+
+Error errTunPrivileges() {
+  return Error("TUN требует прав администратора/root — откат на системный прокси",
+               ErrorKind::kTunPrivileges);
+}
+
+// What the watcher thread of one process publishes, and what the starter decides.
+struct TunnelRunner::Core {
+  std::unique_ptr<Process> proc;
+  bool tun = false;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  std::atomic<bool> done{false};  // the watcher thread has finished
+  int exitCode = 0;
+  std::string errTail;
+  enum class Fate { kUndecided, kSupervised, kAbandoned } fate = Fate::kUndecided;
+
+  bool waitEnded(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, timeout, [&] { return ended; });
+  }
+  void decide(Fate f) {
+    {
+      std::lock_guard lock(mu);
+      fate = f;
+    }
+    cv.notify_all();
+  }
+};
+
+TunnelRunner::TunnelRunner(RunnerOptions options) : opts_(std::move(options)) {}
+
+TunnelRunner::~TunnelRunner() {
+  Stop();
+  std::vector<std::pair<std::shared_ptr<Core>, std::thread>> watchers;
+  {
+    std::lock_guard lock(watchersMu_);
+    watchers.swap(watchers_);
+  }
+  for (auto& [core, t] : watchers) t.join();
+}
+
+::quillnet::Status TunnelRunner::StartCoreWithMode(std::string_view core, std::string_view config,
+                                       int proxyPort, bool tun) {
+  std::lock_guard life(lifecycleMu_);
+  stopLocked();
+  const std::string coreName = core == "xray" ? "xray" : "sing-box";
+
+  Result<std::string> binary =
+      opts_.ensureBinary ? opts_.ensureBinary(core) : fail("ядро " + coreName + " не настроено");
+  if (!binary) {
+    std::lock_guard lock(mu_);
+    lastError_ = binary.error().message();
+    return fail(binary.error());
+  }
+  const fs::path configPath = fs::path(opts_.dataDir) / "runtime_config.json";
+  if (auto st = writeFileAtomic(configPath, config); !st) return fail(st.error());
+
+  ProcessOptions po;
+  po.argv = {*binary, "run", "-c", configPath.string()};
+  po.hidden = true;
+  po.captureStderr = true;
+  po.stderrTailBytes = 4096;
+  po.killWithParent = true;  // a crashed client must not leave a core holding the port
+  auto started = Process::start(po);
+  if (!started) {
+    return fail(started.error().wrap("ошибка запуска ядра " + std::string(core)));
+  }
+
+  auto c = std::make_shared<Core>();
+  c->proc = std::move(*started);
+  c->tun = tun;
+  {
+    std::lock_guard lock(watchersMu_);
+    // Watchers of processes long gone are joined here so they do not pile up.
+    for (auto it = watchers_.begin(); it != watchers_.end();) {
+      if (it->first->done) {
+        it->second.join();
+        it = watchers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    watchers_.emplace_back(c, std::thread([this, c] {
+      supervise(c);
+      c->done = true;
+    }));
+  }
+
+  auto trimmedOutput = [&] {
+    std::lock_guard lock(c->mu);
+    return std::string(trimSpace(c->errTail));
+  };
+  auto succeed = [&] {
+    {
+      std::lock_guard lock(mu_);
+      cmd_ = c;
+      running_ = true;
+      tunMode_ = tun;
+      proxyPort_ = proxyPort;
+      lastError_.clear();
+    }
+    (void)writeFileAtomic(fs::path(opts_.dataDir) / "last_known_good.json", config);
+    c->decide(Core::Fate::kSupervised);
+    return ::quillnet::Status{};
+  };
+
+  if (tun) {
+    if (!c->waitEnded(opts_.tunStartWindow)) return succeed();
+    c->decide(Core::Fate::kAbandoned);
+    std::string out = trimmedOutput();
+    int code = c->exitCode;
+    if (code == 0 && out.empty()) return fail(errTunPrivileges());
+    return fail(Error(errTunPrivileges().message() + ": " + out, ErrorKind::kTunPrivileges));
+  }
+
+  if (c->waitEnded(opts_.proxyStartWindow)) {
+    c->decide(Core::Fate::kAbandoned);
+    std::string out = trimmedOutput();
+    std::string prefix = "ядро " + std::string(core) + " завершилось при старте: ";
+    if (!out.empty()) return fail(prefix + lastBytes(out, kErrorTailBytes));
+    return fail(prefix + exitText(c->exitCode));
+  }
+  ::quillnet::Status proxyOn =
+      opts_.systemProxy ? opts_.systemProxy->enable(proxyPort) : ::quillnet::Status{};
+  if (!proxyOn) {
+    c->proc->kill();
+    c->waitEnded(std::chrono::hours(1));
+    c->decide(Core::Fate::kAbandoned);
+    return fail(proxyOn.error().wrap("не удалось включить системный прокси"));
+  }
+  return succeed();
+}
+
+// The watcher of one process: publishes its end, then, once the starter has handed it
+// over, acts as its exit supervisor.
+void TunnelRunner::supervise(const std::shared_ptr<Core>& c) {
+  int code = c->proc->wait();
+  {
+    std::lock_guard lock(c->mu);
+    c->ended = true;
+    c->exitCode = code;
+    c->errTail = c->proc->stderrTail();
+  }
+  c->cv.notify_all();
+  {
+    std::unique_lock lock(c->mu);
+    c->cv.wait(lock, [&] { return c->fate != Core::Fate::kUndecided; });
+    if (c->fate != Core::Fate::kSupervised) return;
+  }
+  std::lock_guard lock(mu_);
+  if (cmd_ != c) return;  // a newer start or a stop has taken over
+  running_ = false;
+  tunMode_ = false;
+  cmd_.reset();
+  if (!c->tun && opts_.systemProxy) (void)opts_.systemProxy->disable();
+  std::string out(trimSpace(c->errTail));
+  if (code != 0 && !out.empty()) lastError_ = lastBytes(out, kErrorTailBytes);
+}
+
+void TunnelRunner::Stop() {
+  std::lock_guard life(lifecycleMu_);
+  stopLocked();
+}
+
+void TunnelRunner::stopLocked() {
+  std::shared_ptr<Core> c;
+  {
+    std::lock_guard lock(mu_);
+    c = std::move(cmd_);
+    cmd_.reset();
+    running_ = false;
+  }
+  if (opts_.systemProxy) (void)opts_.systemProxy->disable();
+  if (!c) return;
+  c->proc->interrupt();
+  if (!c->waitEnded(opts_.stopGrace)) {
+    c->proc->kill();
+    c->waitEnded(std::chrono::hours(1));
+  }
+}
+
+RunnerStatus TunnelRunner::Status() {
+  std::lock_guard lock(mu_);
+  return {running_, proxyPort_, lastError_};
+}
+
+bool TunnelRunner::tunMode() {
+  std::lock_guard lock(mu_);
+  return tunMode_;
+}
+
+}  // namespace quillnet

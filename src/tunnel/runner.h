@@ -1,0 +1,76 @@
+#pragma once
+// The one supervised proxy-core process: started from a configuration, judged alive or dead
+// within a short window, watched for as long as it runs, and stopped. In proxy mode the
+// system proxy follows the core.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/system_proxy.h"
+#include "util/error.h"
+
+namespace quillnet {
+
+// A TUN start that the system refused. Recognised by kind, also through wrapping.
+Error errTunPrivileges();
+
+struct RunnerStatus {
+  bool running = false;
+  int proxyPort = 0;
+  std::string lastError;
+};
+
+struct RunnerOptions {
+  std::string dataDir;
+  // Path of the core executable for a core name, provisioning it when needed.
+  std::function<Result<std::string>(std::string_view core)> ensureBinary;
+  SystemProxy* systemProxy = nullptr;  // not owned; must outlive the runner
+  std::chrono::milliseconds proxyStartWindow{250};
+  std::chrono::milliseconds tunStartWindow{350};
+  std::chrono::milliseconds stopGrace{1500};
+};
+
+class TunnelRunner {
+ public:
+  explicit TunnelRunner(RunnerOptions options);
+  ~TunnelRunner();
+  TunnelRunner(const TunnelRunner&) = delete;
+  TunnelRunner& operator=(const TunnelRunner&) = delete;
+
+  // Stops any previous core, then starts `core` ("xray" or sing-box) with `config`.
+  ::quillnet::Status StartCoreWithMode(std::string_view core, std::string_view config,
+                                       int proxyPort, bool tun);
+  // Ends the core (interrupt, then kill after the grace period) and switches the system
+  // proxy off. Returns once the process is gone.
+  void Stop();
+  RunnerStatus Status();
+  bool tunMode();
+
+  struct Core;  // one started process and what its watcher learned
+
+ private:
+  void stopLocked();
+  void supervise(const std::shared_ptr<Core>& core);
+
+  const RunnerOptions opts_;
+  // Held across a whole start or stop so that they never interleave, whoever asks.
+  std::mutex lifecycleMu_;
+  // Guards the fields below; the exit supervisor and Status take it, briefly.
+  std::mutex mu_;
+  std::shared_ptr<Core> cmd_;
+  bool running_ = false;
+  bool tunMode_ = false;
+  std::string lastError_;
+  int proxyPort_ = 0;
+
+  std::mutex watchersMu_;
+  std::vector<std::pair<std::shared_ptr<Core>, std::thread>> watchers_;
+};
+
+}  // namespace quillnet
