@@ -18,6 +18,10 @@
 #include "app/settings_file.h"
 #include "platform/desktop.h"
 #include "platform/signals.h"
+#include "platform/system_proxy.h"
+#include "service/service_client.h"
+#include "tunnel/provisioning.h"
+#include "tunnel/runner.h"
 #include "util/files.h"
 #include "util/settings.h"
 
@@ -50,7 +54,20 @@ int main(int argc, char** argv) {
 
   std::string hwid = loadOrCreateHWID(dataDir);
   std::string csrf = randomHex(16);
-  desktopApp app(dataDir, hwid, csrf, settings);
+
+  // A system proxy that a crashed run left pointing at us would keep the user offline.
+  std::unique_ptr<SystemProxy> systemProxy = makeSystemProxy();
+  clearLeftoverProxy(*systemProxy);
+  const ServiceClient service(settings);
+  RunnerOptions runnerOptions;
+  runnerOptions.dataDir = dataDir;
+  runnerOptions.systemProxy = systemProxy.get();
+  runnerOptions.ensureBinary = [&](std::string_view core) {
+    ProvisionContext ctx{service, settings, dataDir, executableDir()};
+    return ensureCoreBinary(ctx, core);
+  };
+  auto runner = std::make_shared<TunnelRunner>(runnerOptions);
+  desktopApp app(dataDir, hwid, csrf, settings, runner);
   app.loadState();
   [[maybe_unused]] const bool autoConnect = applyCommandLine(app, args);
 
@@ -62,7 +79,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", port.error().message().c_str());
     return 1;
   }
-  registerQuitRoute(server, app, /*stopCore=*/nullptr);
+  registerQuitRoute(server, app, [&] { runner->Stop(); });
   server.start();
 
   const std::string pageUrl = "http://127.0.0.1:" + std::to_string(*port);
@@ -75,6 +92,7 @@ int main(int argc, char** argv) {
     if (waitQuitSignal(std::chrono::milliseconds(100))) break;
   }
 
+  runner->Stop();  // also takes the system proxy back
   bool drained = server.stop();
   stopTray();
   clearUIURL(dataDir);

@@ -22,6 +22,8 @@ void desktopApp::saveState() {
 }
 
 Json desktopApp::snapshot() {
+  // The runner's lock is never taken under the application lock: ask it first.
+  RunnerStatus rs = runner ? runner->Status() : RunnerStatus{};
   std::lock_guard lock(mu);
   const savedState& s = saved;
   Json o = Json::object();
@@ -35,7 +37,7 @@ Json desktopApp::snapshot() {
   o["block_gambling"] = s.BlockGambling;
   o["core"] = s.Core.empty() ? std::string("singbox") : s.Core;
   o["csrf"] = csrf;
-  o["error"] = lastErr;
+  o["error"] = lastErr.empty() ? rs.lastError : lastErr;
   o["excluded_apps"] = list(s.ExcludedApps);
   o["fake_dns"] = s.FakeDNS;
   o["family_safe"] = s.FamilySafe;
@@ -52,9 +54,9 @@ Json desktopApp::snapshot() {
   }
   o["paused_until"] = pausedUntil;
   o["profile"] = nullptr;
-  o["proxy_port"] = 0;
+  o["proxy_port"] = rs.proxyPort;
   o["ru_bypass"] = !s.NoRuBypass;
-  o["running"] = false;
+  o["running"] = rs.running;
   o["safe_search"] = s.SafeSearch;
   o["selected_server"] = s.SelectedServer;
   o["servers"] = nullptr;

@@ -7,11 +7,13 @@
 // released: copy what is needed under the lock, release, then call.
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "app/quit_signal.h"
 #include "app/saved_state.h"
+#include "tunnel/runner.h"
 #include "util/json.h"
 #include "util/settings.h"
 
@@ -19,11 +21,13 @@ namespace quillnet {
 
 class desktopApp {
  public:
-  desktopApp(std::string dataDirIn, std::string hwidIn, std::string csrfIn, Settings settingsIn)
+  desktopApp(std::string dataDirIn, std::string hwidIn, std::string csrfIn, Settings settingsIn,
+             std::shared_ptr<TunnelRunner> runnerIn = nullptr)
       : dataDir(std::move(dataDirIn)),
         hwid(std::move(hwidIn)),
         csrf(std::move(csrfIn)),
-        settings(std::move(settingsIn)) {}
+        settings(std::move(settingsIn)),
+        runner(std::move(runnerIn)) {}
 
   desktopApp(const desktopApp&) = delete;
   desktopApp& operator=(const desktopApp&) = delete;
@@ -41,6 +45,7 @@ class desktopApp {
   const std::string hwid;
   const std::string csrf;
   const Settings settings;
+  const std::shared_ptr<TunnelRunner> runner;  // has its own lock; never called under mu
 
   // Guarded by mu.
   savedState saved;

@@ -27,5 +27,6 @@ struct CommandInfo {
 
 // Each group of subcommands adds its entries to the table.
 void addServiceCommands(std::map<std::string, CommandInfo>& table);
+void addCoreCommands(std::map<std::string, CommandInfo>& table);
 
 }  // namespace quillnet::tool

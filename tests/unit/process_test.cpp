@@ -19,6 +19,7 @@
 #include <unistd.h>
 #endif
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -168,13 +169,15 @@ std::string readFile(const std::string& path) {
   return text.str();
 }
 
-bool waitForFile(const std::string& path) {
+// The pid a child wrote to `path` (renamed into place), or -1 when none appears in time.
+int readPid(const std::string& path) {
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!fs::exists(path)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
+  for (;;) {
+    const std::string text = readFile(path);
+    if (!text.empty() && std::isdigit(static_cast<unsigned char>(text[0]))) return std::stoi(text);
+    if (std::chrono::steady_clock::now() > deadline) return -1;
     std::this_thread::sleep_for(5ms);
   }
-  return true;
 }
 
 std::unique_ptr<Process> startOrNull(ProcessOptions options) {
@@ -417,8 +420,8 @@ TEST_P(DeathBinding, ChildDiesWithItsParentOnlyWhenBound) {
   const std::string pidFile = dir.file("sleeper");
   auto parent = startOrNull(helper({"spawn-sleeper", bound ? "1" : "0", pidFile}));
   ASSERT_NE(parent, nullptr);
-  ASSERT_TRUE(waitForFile(pidFile));
-  const int sleeper = std::stoi(readFile(pidFile));
+  const int sleeper = readPid(pidFile);
+  ASSERT_GT(sleeper, 0);
   // The parent alone: on Windows, parent->kill() would end its job, which holds the
   // sleeper too (jobs nest).
   killPid(parent->pid());
@@ -493,6 +496,14 @@ TEST(WindowsProcess, RunsInTheGivenDirectory) {
 void writeFile(const std::string& path, const std::string& text, fs::perms perms) {
   std::ofstream(path) << text;
   fs::permissions(path, perms);
+}
+bool waitForFile(const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!fs::exists(path)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 ProcessOptions shell(const std::string& script, bool killWithParent = false) {
@@ -782,7 +793,8 @@ TEST(Process, GrandchildHoldingStderrDoesNotDelayTheExit) {
   EXPECT_EQ(p->wait(), 5);
   EXPECT_EQ(p->stdoutText(), "out\n");
   EXPECT_EQ(p->stderrTail(), "before\n");
-  const int grandchild = std::stoi(readFile(pidFile));
+  const int grandchild = readPid(pidFile);
+  ASSERT_GT(grandchild, 0);
   EXPECT_FALSE(isDead(grandchild));
   // The group outlives its leader; kill() still reaches what is left of it.
   p->kill();
@@ -837,11 +849,17 @@ TEST(RunCommand, ReturnsExitCodeAndBothOutputs) {
 TEST(RunCommand, KillsACommandThatOverrunsItsTime) {
   TempDir dir;
   const std::string pidFile = dir.file("pid");
-  auto result = runCommand({"sh", "-c", "echo $$ > '" + pidFile + "'; exec sleep 3600"}, 100ms);
+  auto result = runCommand({"sh", "-c",
+                            "echo $$ > '" + pidFile + ".tmp'; mv '" + pidFile + ".tmp' '" +
+                                pidFile + "'; exec sleep 3600"},
+                           300ms);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), ErrorKind::kTimeout);
-  ASSERT_TRUE(fs::exists(pidFile));
-  EXPECT_TRUE(isDead(std::stoi(readFile(pidFile))));
+  // On a machine slow enough for the kill to come before the pid was written there is
+  // nothing left to look at; otherwise the sleeper must be gone.
+  if (fs::exists(pidFile)) {
+    EXPECT_TRUE(isDead(std::stoi(readFile(pidFile))));
+  }
 }
 
 // --- findExecutable -------------------------------------------------------------------

@@ -1,0 +1,13 @@
+#include "tunnel/provisioning.h"
+
+#include "tunnel/provisioning_singbox.h"
+#include "tunnel/provisioning_xray.h"
+
+namespace quillnet {
+
+Result<std::string> ensureCoreBinary(const ProvisionContext& ctx, std::string_view coreName) {
+  if (coreName == "xray") return ensureXrayBinary(ctx);
+  return ensureSingBoxBinary(ctx);
+}
+
+}  // namespace quillnet
