@@ -29,6 +29,7 @@ int usage(const std::map<std::string, tool::CommandInfo>& table) {
 int main(int argc, char** argv) {
   std::map<std::string, tool::CommandInfo> table;
   tool::addServiceCommands(table);
+  tool::addConfigCommands(table);
   tool::addCoreCommands(table);
   if (argc < 2) return usage(table);
   auto it = table.find(argv[1]);

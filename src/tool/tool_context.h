@@ -27,6 +27,7 @@ struct CommandInfo {
 
 // Each group of subcommands adds its entries to the table.
 void addServiceCommands(std::map<std::string, CommandInfo>& table);
+void addConfigCommands(std::map<std::string, CommandInfo>& table);
 void addCoreCommands(std::map<std::string, CommandInfo>& table);
 
 }  // namespace quillnet::tool

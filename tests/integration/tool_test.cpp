@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "core/server_catalogue.h"
+#include "core/singbox_config.h"
+#include "core/xray_config.h"
 #include "fixtures/fake_service.h"
 #include "util/files.h"
 #include "util/process.h"
@@ -93,4 +96,46 @@ TEST_F(ToolTest, UsageErrorsExitOne) {
     EXPECT_TRUE(r.out.empty());
     EXPECT_FALSE(r.errTail.empty());
   }
+}
+
+TEST_F(ToolTest, ConfigurationsAndServersOfASavedProfile) {
+  useEndpoints("https://api.t.example");
+  const fs::path golden = fs::path(__FILE__).parent_path().parent_path() / "golden";
+  const std::string singbox = readFile(golden / "singbox" / "profile.json").value();
+  nlohmann::json profile = {{"status", "active"},
+                            {"singbox_config", nlohmann::json::parse(singbox)},
+                            {"xray_outbounds",
+                             {{{"protocol", "vless"}, {"tag", "de-1"}},
+                              {{"protocol", "vless"}, {"tag", "nl-1"}}}},
+                            {"xray_route", {{"direct_domains", {"ru"}}}}};
+  ASSERT_TRUE(writeFileAtomic(root / "profile.json", profile.dump()));
+  ASSERT_TRUE(writeFileAtomic(root / "opts.json",
+                              R"({"tun_mode": true, "split_domains": ["a.example"],
+                                  "selected_server": "nl-1", "padding": true})"));
+
+  SingboxBuildOptions o = singboxOptionsTemplate();
+  o.DNSResolvers = defaultSettings().resolvers;
+  o.TunMode = true;
+  o.SplitDomains = {"a.example"};
+  o.SelectedServer = "nl-1";
+  auto r = tool({"singbox-config", (root / "profile.json").string(), (root / "opts.json").string()});
+  EXPECT_EQ(r.exitCode, 0) << r.errTail;
+  EXPECT_EQ(r.out, BuildSingboxConfig(profile["singbox_config"], o).value());
+
+  AppConfigResp p = decodeAppConfig(profile.dump());
+  auto x = tool({"xray-config", (root / "profile.json").string(), (root / "opts.json").string()});
+  EXPECT_EQ(x.exitCode, 0) << x.errTail;
+  EXPECT_EQ(x.out, BuildXrayConfigWithPadding(p.XrayOutbounds, p.XrayDirectDomains, 20808, "nl-1",
+                                              {"a.example"}, {}, "", false, 20810, true,
+                                              defaultSettings().observatoryUrl)
+                       .value());
+
+  auto s = tool({"servers", (root / "profile.json").string(), "--core", "xray"});
+  EXPECT_EQ(s.exitCode, 0) << s.errTail;
+  auto j = nlohmann::json::parse(s.out);
+  ASSERT_EQ(j["servers"].size(), 2u);
+  EXPECT_EQ(j["servers"][0]["tag"], "de-1");
+  EXPECT_EQ(j["fingerprint"], serverTags(&p));
+
+  EXPECT_EQ(tool({"singbox-config", (root / "missing.json").string()}).exitCode, 1);
 }
