@@ -1,6 +1,7 @@
 #include "app/desktop_app.h"
 
 #include <filesystem>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -21,13 +22,16 @@ void desktopApp::saveState() {
   (void)writeFileAtomic(fs::path(dataDir) / "state.json", encodeSavedState(saved));
 }
 
-Json desktopApp::snapshot() {
+OrderedJson desktopApp::snapshot() {
   // The runner's lock is never taken under the application lock: ask it first.
   RunnerStatus rs = runner ? runner->Status() : RunnerStatus{};
   std::lock_guard lock(mu);
   const savedState& s = saved;
-  Json o = Json::object();
-  auto list = [](const std::vector<std::string>& v) { return stringListOrNull(v); };
+  // Keys come out in ascending order; records inside keep their own declared order.
+  std::map<std::string, OrderedJson> o;
+  auto list = [](const std::vector<std::string>& v) {
+    return v.empty() ? OrderedJson(nullptr) : OrderedJson(v);
+  };
 
   o["active_core"] = "singbox";  // Xray needs a profile with Xray outbounds
   o["adblock"] = s.AdBlock;
@@ -63,9 +67,10 @@ Json desktopApp::snapshot() {
   o["smart_multi_region"] = !s.NoSmartMultiRegion;
   o["split_domains"] = list(s.SplitDomains);
   o["split_mode"] = s.SplitMode == "include" ? "include" : "exclude";
-  o["split_presets"] = s.SplitPresets ? Json(*s.SplitPresets) : Json(nullptr);
+  o["split_presets"] = s.SplitPresets ? OrderedJson(*s.SplitPresets) : OrderedJson(nullptr);
   o["stealth_mode"] = s.StealthMode;
   o["token"] = s.Token;
+  o["traffic"] = toJson(traffic.Get());
   o["traffic_padding"] = s.TrafficPadding;
   o["trusted_wifi"] = list(s.TrustedWiFi);
   o["tun_mode"] = s.TunMode;
@@ -73,7 +78,9 @@ Json desktopApp::snapshot() {
   o["update_channel"] = s.UpdateChannel == "beta" ? "beta" : "stable";
   o["update_msg"] = updMsg;
   o["version"] = std::string(kAppVersion);
-  return o;
+  OrderedJson out = OrderedJson::object();
+  for (auto& [k, v] : o) out[k] = std::move(v);
+  return out;
 }
 
 }  // namespace quillnet

@@ -14,6 +14,7 @@
 #include "app/quit_signal.h"
 #include "app/saved_state.h"
 #include "tunnel/runner.h"
+#include "tunnel/traffic_monitor.h"
 #include "util/json.h"
 #include "util/settings.h"
 
@@ -27,7 +28,8 @@ class desktopApp {
         hwid(std::move(hwidIn)),
         csrf(std::move(csrfIn)),
         settings(std::move(settingsIn)),
-        runner(std::move(runnerIn)) {}
+        runner(std::move(runnerIn)),
+        traffic(kCoreControlPort, settings.intervals.trafficSample) {}
 
   desktopApp(const desktopApp&) = delete;
   desktopApp& operator=(const desktopApp&) = delete;
@@ -38,7 +40,7 @@ class desktopApp {
   void saveState();
 
   // The state object that "/api/state" and most routes return.
-  Json snapshot();
+  OrderedJson snapshot();
 
   std::mutex mu;
   const std::string dataDir;
@@ -54,6 +56,9 @@ class desktopApp {
   std::string updMsg;
   bool pingSent = false;
   std::chrono::system_clock::time_point pauseUntil{};  // zero: no pause in force
+
+  // Has its own lock, always taken after mu.
+  trafficMonitor traffic;
 
   QuitSignal quitCh;
 };

@@ -20,7 +20,9 @@ std::string lastBytes(std::string_view text, size_t n) {
   return std::string(text.size() > n ? text.substr(text.size() - n) : text);
 }
 
-std::string exitText(int code) { return "exit status " + std::to_string(code); }
+std::string exitText(int code) {
+  return "exit status " + std::to_string(code);
+}
 }  // namespace
 
 Error errTunPrivileges() {
@@ -66,7 +68,7 @@ TunnelRunner::~TunnelRunner() {
 }
 
 ::quillnet::Status TunnelRunner::StartCoreWithMode(std::string_view core, std::string_view config,
-                                       int proxyPort, bool tun) {
+                                                   int proxyPort, bool tun) {
   std::lock_guard life(lifecycleMu_);
   stopLocked();
   const std::string coreName = core == "xray" ? "xray" : "sing-box";
@@ -107,9 +109,9 @@ TunnelRunner::~TunnelRunner() {
       }
     }
     watchers_.emplace_back(c, std::thread([this, c] {
-      supervise(c);
-      c->done = true;
-    }));
+                             supervise(c);
+                             c->done = true;
+                           }));
   }
 
   auto trimmedOutput = [&] {

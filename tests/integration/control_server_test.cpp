@@ -153,6 +153,15 @@ TEST_F(ServerFixture, PageLogoAndState) {
   EXPECT_TRUE(j["excluded_apps"].is_null());
   EXPECT_EQ(j["version"], "2.4.0");
   EXPECT_FALSE(state->has_header("Access-Control-Allow-Origin"));
+  // Map-like keys ascend; the traffic record keeps its own field order.
+  EXPECT_NE(state->body.find("\"token\":\"\",\"traffic\":{\"up\":0,\"down\":0,\"up_speed\":0,"
+                             "\"down_speed\":0,\"blocked_count\":0,\"alive\":false},"
+                             "\"traffic_padding\":false"),
+            std::string::npos)
+      << state->body;
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
 }
 
 TEST_F(ServerFixture, OpenOnlyHandsOverWhatTheOpenerAccepts) {
