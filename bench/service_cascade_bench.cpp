@@ -35,8 +35,9 @@ std::string bigProfile(size_t bytes) {
   int i = 0;
   while (outbounds.size() < bytes - 200) {
     if (!outbounds.empty()) outbounds += ",";
-    outbounds += R"({"type":"vless","tag":"srv-)" + std::to_string(i++) +
-                 R"(","server":"198.51.100.1","server_port":443,"uuid":"00000000-0000-0000-0000-000000000000"})";
+    outbounds +=
+        R"({"type":"vless","tag":"srv-)" + std::to_string(i++) +
+        R"(","server":"198.51.100.1","server_port":443,"uuid":"00000000-0000-0000-0000-000000000000"})";
   }
   return R"({"status":"active","singbox_config":{"outbounds":[)" + outbounds + "]}}";
 }

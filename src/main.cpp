@@ -72,8 +72,7 @@ int main(int argc, char** argv) {
   [[maybe_unused]] const bool autoConnect = applyCommandLine(app, args);
 
   ControlServer server(csrf, servePage);
-  registerShellRoutes(server, app,
-                      [&](const std::string& url) { return desktop->openUrl(url); });
+  registerShellRoutes(server, app, [&](const std::string& url) { return desktop->openUrl(url); });
   auto port = server.listen();
   if (!port) {
     std::fprintf(stderr, "%s\n", port.error().message().c_str());

@@ -84,7 +84,9 @@ ApiReply ApiReply::forbidden() {
 ControlServer::ControlServer(std::string csrf, Handler fallback)
     : csrf_(std::move(csrf)), fallback_(std::move(fallback)) {}
 
-ControlServer::~ControlServer() { stop(std::chrono::milliseconds(0)); }
+ControlServer::~ControlServer() {
+  stop(std::chrono::milliseconds(0));
+}
 
 void ControlServer::handle(const std::string& path, Guard guard, Handler handler) {
   std::unique_lock lock(routesMu_);
@@ -112,8 +114,8 @@ Result<int> ControlServer::listen() {
   server_->set_tcp_nodelay(true);
   server_->set_payload_max_length(kMaxRequestBody);
   server_->set_socket_options([this](socket_t sock) {
-    // No SO_REUSEPORT (httplib's default sets it): another local program must not be able
-    // to bind our port beside us and take our connections.
+  // No SO_REUSEPORT (httplib's default sets it): another local program must not be able
+  // to bind our port beside us and take our connections.
 #ifdef _WIN32
     BOOL yes = TRUE;
     setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),

@@ -14,7 +14,8 @@ ApiReply servePage(const ApiRequest&) {
 void registerShellRoutes(ControlServer& server, desktopApp& app,
                          std::function<bool(const std::string&)> openUrl) {
   server.handle("/logo.png", Guard::kNone, [](const ApiRequest&) {
-    return ApiReply{200, "image/png", std::string(ui::logoPng()), {{"Cache-Control", "max-age=86400"}}};
+    return ApiReply{
+        200, "image/png", std::string(ui::logoPng()), {{"Cache-Control", "max-age=86400"}}};
   });
 
   server.handle("/api/state", Guard::kNone,

@@ -13,7 +13,8 @@ bool applyCommandLine(desktopApp& app, const std::vector<std::string>& args) {
       if (!app.saved.Token.empty()) autoConnect = true;
       continue;
     }
-    if (arg.size() < kDeepLinkScheme.size() || arg.compare(0, kDeepLinkScheme.size(), kDeepLinkScheme) != 0) {
+    if (arg.size() < kDeepLinkScheme.size() ||
+        arg.compare(0, kDeepLinkScheme.size(), kDeepLinkScheme) != 0) {
       continue;
     }
     // A link whose own "token" parameter is missing or blank carries nothing to save, even

@@ -30,7 +30,9 @@ void saveUIURL(const std::string& dataDir, const std::string& url) {
   (void)writeFileAtomic(fs::path(dataDir) / "ui_url.txt", url);
 }
 
-void clearUIURL(const std::string& dataDir) { (void)removeFile(fs::path(dataDir) / "ui_url.txt"); }
+void clearUIURL(const std::string& dataDir) {
+  (void)removeFile(fs::path(dataDir) / "ui_url.txt");
+}
 
 std::string readUIURL(const std::string& dataDir) {
   auto text = readFile(fs::path(dataDir) / "ui_url.txt", 4096);

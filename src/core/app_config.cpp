@@ -13,7 +13,9 @@ const Json* member(const Json& obj, std::string_view key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
-void readI64(const Json& o, std::string_view key, int64_t& out) { readInt(o, key, out); }
+void readI64(const Json& o, std::string_view key, int64_t& out) {
+  readInt(o, key, out);
+}
 
 void readDouble(const Json& o, std::string_view key, double& out) {
   const Json* v = member(o, key);
@@ -257,7 +259,7 @@ OrderedJson encodeAppConfig(const AppConfigResp& p) {
   if (p.TrustAvailable) o["trust_available"] = true;
   if (p.YearUpgrade) {
     const auto& y = *p.YearUpgrade;
-    o["year_upgrade"] = OrderedJson{{"eligible", y.Eligible},       {"from_days", y.FromDays},
+    o["year_upgrade"] = OrderedJson{{"eligible", y.Eligible},        {"from_days", y.FromDays},
                                     {"upgrade_days", y.UpgradeDays}, {"devices", y.Devices},
                                     {"year_price_rub", y.YearPrice}, {"pay_rub", y.PayRub},
                                     {"credit_rub", y.CreditRub},     {"bonus_days", y.BonusDays},

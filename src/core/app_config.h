@@ -113,7 +113,7 @@ struct AppConfigResp {
   std::optional<int64_t> UserID;
   std::optional<Pricing> PricingInfo;  // key "pricing"
   std::vector<Plan> Plans;
-  std::vector<Json> XrayOutbounds;  // objects
+  std::vector<Json> XrayOutbounds;             // objects
   std::vector<std::string> XrayDirectDomains;  // "xray_route"."direct_domains"
 
   bool hasSingboxConfig() const { return SingboxConfig.is_object(); }

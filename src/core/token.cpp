@@ -79,8 +79,7 @@ std::string firstQueryValue(std::string_view rawQuery, std::string_view key) {
     auto eq = pair.find('=');
     std::string k, v;
     if (!percentDecode(std::string_view(pair).substr(0, eq), true, k)) continue;
-    if (eq != std::string::npos &&
-        !percentDecode(std::string_view(pair).substr(eq + 1), true, v)) {
+    if (eq != std::string::npos && !percentDecode(std::string_view(pair).substr(eq + 1), true, v)) {
       continue;
     }
     if (k == key) return v;

@@ -39,7 +39,9 @@ Status GnomeProxy::enable(int port) {
   return set(base, "mode", "'manual'");
 }
 
-Status GnomeProxy::disable() { return set(kSchema, "mode", "'none'"); }
+Status GnomeProxy::disable() {
+  return set(kSchema, "mode", "'none'");
+}
 
 std::optional<std::string> GnomeProxy::activeServer() {
   auto mode = get(kSchema, "mode");

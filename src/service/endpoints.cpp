@@ -66,8 +66,8 @@ std::vector<std::string> candidateEndpoints(const std::string& dataDir,
   };
   add(preferredBase);
   if (!dataDir.empty()) {
-    if (auto text = readFile(std::filesystem::path(dataDir) / "backup_endpoints.json",
-                             1024 * 1024)) {
+    if (auto text =
+            readFile(std::filesystem::path(dataDir) / "backup_endpoints.json", 1024 * 1024)) {
       if (auto doc = parseJson(*text); doc && doc->is_array()) {
         std::vector<std::string> list;
         if (readStringList(Json{{"l", *doc}}, "l", list)) {

@@ -30,7 +30,8 @@ Result<Json> readOptions(const std::vector<std::string>& args, size_t index) {
 }
 
 Result<std::string> singboxConfigCmd(const Context& ctx, const std::vector<std::string>& args) {
-  if (args.empty() || args.size() > 2) return fail("usage: singbox-config PROFILE_FILE [OPTIONS_FILE]");
+  if (args.empty() || args.size() > 2)
+    return fail("usage: singbox-config PROFILE_FILE [OPTIONS_FILE]");
   auto profile = readProfile(args[0]);
   if (!profile) return fail(profile.error());
   auto o = readOptions(args, 1);
@@ -58,7 +59,8 @@ Result<std::string> singboxConfigCmd(const Context& ctx, const std::vector<std::
 }
 
 Result<std::string> xrayConfigCmd(const Context& ctx, const std::vector<std::string>& args) {
-  if (args.empty() || args.size() > 2) return fail("usage: xray-config PROFILE_FILE [OPTIONS_FILE]");
+  if (args.empty() || args.size() > 2)
+    return fail("usage: xray-config PROFILE_FILE [OPTIONS_FILE]");
   auto profile = readProfile(args[0]);
   if (!profile) return fail(profile.error());
   auto o = readOptions(args, 1);

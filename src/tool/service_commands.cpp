@@ -13,8 +13,8 @@ namespace {
 
 Result<std::string> parseTokenCmd(const Context& ctx, const std::vector<std::string>& args) {
   if (args.empty() || args.size() > 2) return fail("usage: parse-token TEXT [DEFAULT_BASE]");
-  ParsedToken t = ParseToken(args[0], args.size() > 1 ? args[1] : std::string(),
-                             ctx.settings.defaultApiBase());
+  ParsedToken t =
+      ParseToken(args[0], args.size() > 1 ? args[1] : std::string(), ctx.settings.defaultApiBase());
   OrderedJson o = {{"base", t.base}, {"token", t.token}};
   return encodeReply(o);
 }

@@ -53,6 +53,8 @@ using Status = tl::expected<void, Error>;
 inline tl::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::kGeneric) {
   return tl::unexpected<Error>(Error(std::move(message), kind));
 }
-inline tl::unexpected<Error> fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
+inline tl::unexpected<Error> fail(Error e) {
+  return tl::unexpected<Error>(std::move(e));
+}
 
 }  // namespace quillnet

@@ -105,7 +105,9 @@ std::string dumpWith(const J& value, int indent) {
 
 }  // namespace
 
-Result<Json> parseJson(std::string_view text) { return parseWhole<Json>(text); }
+Result<Json> parseJson(std::string_view text) {
+  return parseWhole<Json>(text);
+}
 Result<OrderedJson> parseOrderedJson(std::string_view text) {
   return parseWhole<OrderedJson>(text);
 }
@@ -114,7 +116,9 @@ Result<Json> parseFirstJsonValue(std::string_view text) {
   // Find where the first value ends by scanning with the same rules as the nesting check;
   // the parser itself insists on a single value.
   size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  while (i < text.size() &&
+         (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
+    ++i;
   if (i == text.size()) return fail("json: empty body", ErrorKind::kMalformed);
   size_t end = text.size();
   if (text[i] == '{' || text[i] == '[') {
@@ -148,12 +152,24 @@ Result<Json> parseFirstJsonValue(std::string_view text) {
   return parseWhole<Json>(text.substr(i, end - i));
 }
 
-std::string encodeJson(const Json& value) { return dumpWith(value, -1); }
-std::string encodeJson(const OrderedJson& value) { return dumpWith(value, -1); }
-std::string encodeReply(const Json& value) { return dumpWith(value, -1) + "\n"; }
-std::string encodeReply(const OrderedJson& value) { return dumpWith(value, -1) + "\n"; }
-std::string encodeIndented(const Json& value) { return dumpWith(value, 2); }
-std::string encodeIndented(const OrderedJson& value) { return dumpWith(value, 2); }
+std::string encodeJson(const Json& value) {
+  return dumpWith(value, -1);
+}
+std::string encodeJson(const OrderedJson& value) {
+  return dumpWith(value, -1);
+}
+std::string encodeReply(const Json& value) {
+  return dumpWith(value, -1) + "\n";
+}
+std::string encodeReply(const OrderedJson& value) {
+  return dumpWith(value, -1) + "\n";
+}
+std::string encodeIndented(const Json& value) {
+  return dumpWith(value, 2);
+}
+std::string encodeIndented(const OrderedJson& value) {
+  return dumpWith(value, 2);
+}
 
 namespace {
 const Json* field(const Json& obj, std::string_view key) {
@@ -219,8 +235,7 @@ bool readStringList(const Json& obj, std::string_view key, std::vector<std::stri
   return true;
 }
 
-bool readStringMap(const Json& obj, std::string_view key,
-                   std::map<std::string, std::string>& out) {
+bool readStringMap(const Json& obj, std::string_view key, std::map<std::string, std::string>& out) {
   const Json* v = field(obj, key);
   if (!v || !v->is_object()) return false;
   std::map<std::string, std::string> m;

@@ -2,10 +2,10 @@
 // orderly ways out.
 #include <gtest/gtest.h>
 
+#include <httplib.h>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -88,7 +88,8 @@ TEST_F(AppProcessTest, SecondStartHandsOverAndSignalStopsInOrder) {
   ASSERT_TRUE(code.has_value()) << "second start did not end";
   EXPECT_EQ(*code, 0);
   EXPECT_EQ(marker(), url);
-  EXPECT_FALSE(fs::exists(data / "state.json")) << "a handed-over run must not act on its arguments";
+  EXPECT_FALSE(fs::exists(data / "state.json"))
+      << "a handed-over run must not act on its arguments";
   // Both runs opened the first instance's page in an app window. The browsers are not
   // waited for, so their log lines may land a moment later.
   auto windowsOpened = [&] {

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <httplib.h>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "api/control_server.h"
@@ -51,8 +51,8 @@ struct ServerFixture : ::testing::Test {
     fs::remove_all(dir);
   }
 
-  httplib::Result send(const std::string& method, const std::string& path,
-                       httplib::Headers headers, const std::string& body = "") {
+  httplib::Result send(const std::string& method, const std::string& path, httplib::Headers headers,
+                       const std::string& body = "") {
     httplib::Client c("127.0.0.1", port);
     c.set_read_timeout(10, 0);
     if (!headers.count("Host")) headers.emplace("Host", "127.0.0.1:" + std::to_string(port));
@@ -98,7 +98,8 @@ TEST_F(ServerFixture, RequestGuardTable) {
   const Case cases[] = {
       {"state needs no token", "GET", "/api/state", own, "", "", 200},
       {"localhost name is ours too", "GET", "/api/state", local, "", "", 200},
-      {"foreign host (rebinding) on the state", "GET", "/api/state", "evil.example:" + std::to_string(port), "", "", 403},
+      {"foreign host (rebinding) on the state", "GET", "/api/state",
+       "evil.example:" + std::to_string(port), "", "", 403},
       {"foreign host on the page", "GET", "/", "evil.example", "", "", 403},
       {"our name with another port", "GET", "/", "127.0.0.1:1", "", "", 403},
       {"POST route with GET", "GET", "/api/open", own, kCsrf, "", 403},
@@ -107,7 +108,8 @@ TEST_F(ServerFixture, RequestGuardTable) {
       {"token missing", "POST", "/api/open", own, "", "", 403},
       {"token upper-case", "POST", "/api/open", own, "0123456789ABCDEF0123456789ABCDEF", "", 403},
       {"token right", "POST", "/api/open", own, kCsrf, "", 200},
-      {"own origin", "POST", "/api/open", own, kCsrf, "http://127.0.0.1:" + std::to_string(port), 200},
+      {"own origin", "POST", "/api/open", own, kCsrf, "http://127.0.0.1:" + std::to_string(port),
+       200},
       {"foreign origin", "POST", "/api/open", own, kCsrf, "http://evil.example", 403},
       {"null origin", "POST", "/api/open", own, kCsrf, "null", 403},
       {"unknown api path gets the page", "GET", "/api/nothing", own, "", "", 200},

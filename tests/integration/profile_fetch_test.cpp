@@ -43,9 +43,10 @@ struct ProfileFetchTest : ::testing::Test {
     return s;
   }
   static ServiceTimeouts fast() { return {std::chrono::milliseconds(1500), 3000ms, 1000ms}; }
-  ProfileFetch fetch(const ServiceClient& c, const std::string& base, const std::string& token = "tok",
-                     bool family = false, bool adblock = false) {
-    return fetchAppConfigOpts(c, dir.string(), base, token, "desk-0123456789abcdef", family, adblock);
+  ProfileFetch fetch(const ServiceClient& c, const std::string& base,
+                     const std::string& token = "tok", bool family = false, bool adblock = false) {
+    return fetchAppConfigOpts(c, dir.string(), base, token, "desk-0123456789abcdef", family,
+                              adblock);
   }
 };
 
@@ -96,12 +97,24 @@ TEST_F(ProfileFetchTest, WalkStopsOrGoesOnByReply) {
     bool hasProfile;
   };
   const Case cases[] = {
-      {"device limit stops", {403, R"({"error":"device_limit_exceeded","limit":3})"}, false, 403, true},
+      {"device limit stops",
+       {403, R"({"error":"device_limit_exceeded","limit":3})"},
+       false,
+       403,
+       true},
       {"other 403 goes on", {403, R"({"error":"banned"})"}, true, 200, true},
       {"400 stops", {400, R"({"error":"bad"})"}, false, 400, true},
       {"404 stops", {404, "not json"}, false, 404, true},
-      {"200 without sing-box configuration goes on", {200, R"({"status":"active"})"}, true, 200, true},
-      {"200 with a configuration of the wrong type goes on", {200, R"({"singbox_config":[]})"}, true, 200, true},
+      {"200 without sing-box configuration goes on",
+       {200, R"({"status":"active"})"},
+       true,
+       200,
+       true},
+      {"200 with a configuration of the wrong type goes on",
+       {200, R"({"singbox_config":[]})"},
+       true,
+       200,
+       true},
       {"500 goes on", {500, "oops"}, true, 200, true},
   };
   for (const auto& c : cases) {
@@ -247,13 +260,13 @@ TEST_F(ProfileFetchTest, TelemetryPing) {
   sendDesktopPing(client, dir.string(), fails.base(),
                   DesktopPing{42, "singbox", "ru", "", "wifi", ""});
   ASSERT_EQ(fails.seen().size(), 1u);
-  EXPECT_EQ(fails.seen()[0].target, "/api/app/ping?core=singbox&lang=ru&net=wifi&p=linux&uid=42&v=2.4.0");
+  EXPECT_EQ(fails.seen()[0].target,
+            "/api/app/ping?core=singbox&lang=ru&net=wifi&p=linux&uid=42&v=2.4.0");
   EXPECT_EQ(ok.seen().size(), 1u);
   EXPECT_TRUE(never.seen().empty());
   DesktopPing failed;
   failed.userId = 5;
   failed.err = "xray fail: a&b";
   failed.node = "nl 1";
-  EXPECT_EQ(desktopPingQuery(failed),
-            "err=xray+fail%3A+a%26b&node=nl+1&p=linux&uid=5&v=2.4.0");
+  EXPECT_EQ(desktopPingQuery(failed), "err=xray+fail%3A+a%26b&node=nl+1&p=linux&uid=5&v=2.4.0");
 }

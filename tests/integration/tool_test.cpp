@@ -68,8 +68,7 @@ TEST_F(ToolTest, ParseTokenAndEndpoints) {
 
 TEST_F(ToolTest, ProfileFetchReport) {
   test::FakeService svc;
-  svc.on("/api/app/config/abc",
-         {200, R"({"status":"active","singbox_config":{"outbounds":[]}})"});
+  svc.on("/api/app/config/abc", {200, R"({"status":"active","singbox_config":{"outbounds":[]}})"});
   useEndpoints(svc.base());
   auto r = tool({"profile", "abc", "--adblock"});
   EXPECT_EQ(r.exitCode, 0) << r.errTail;
@@ -89,8 +88,8 @@ TEST_F(ToolTest, ProfileFetchReport) {
 }
 
 TEST_F(ToolTest, UsageErrorsExitOne) {
-  for (std::vector<std::string> args : {std::vector<std::string>{}, {"no-such-command"},
-                                        {"parse-token"}, {"profile"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{}, {"no-such-command"}, {"parse-token"}, {"profile"}}) {
     auto r = tool(args);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(r.out.empty());
@@ -102,12 +101,12 @@ TEST_F(ToolTest, ConfigurationsAndServersOfASavedProfile) {
   useEndpoints("https://api.t.example");
   const fs::path golden = fs::path(__FILE__).parent_path().parent_path() / "golden";
   const std::string singbox = readFile(golden / "singbox" / "profile.json").value();
-  nlohmann::json profile = {{"status", "active"},
-                            {"singbox_config", nlohmann::json::parse(singbox)},
-                            {"xray_outbounds",
-                             {{{"protocol", "vless"}, {"tag", "de-1"}},
-                              {{"protocol", "vless"}, {"tag", "nl-1"}}}},
-                            {"xray_route", {{"direct_domains", {"ru"}}}}};
+  nlohmann::json profile = {
+      {"status", "active"},
+      {"singbox_config", nlohmann::json::parse(singbox)},
+      {"xray_outbounds",
+       {{{"protocol", "vless"}, {"tag", "de-1"}}, {{"protocol", "vless"}, {"tag", "nl-1"}}}},
+      {"xray_route", {{"direct_domains", {"ru"}}}}};
   ASSERT_TRUE(writeFileAtomic(root / "profile.json", profile.dump()));
   ASSERT_TRUE(writeFileAtomic(root / "opts.json",
                               R"({"tun_mode": true, "split_domains": ["a.example"],
@@ -118,7 +117,8 @@ TEST_F(ToolTest, ConfigurationsAndServersOfASavedProfile) {
   o.TunMode = true;
   o.SplitDomains = {"a.example"};
   o.SelectedServer = "nl-1";
-  auto r = tool({"singbox-config", (root / "profile.json").string(), (root / "opts.json").string()});
+  auto r =
+      tool({"singbox-config", (root / "profile.json").string(), (root / "opts.json").string()});
   EXPECT_EQ(r.exitCode, 0) << r.errTail;
   EXPECT_EQ(r.out, BuildSingboxConfig(profile["singbox_config"], o).value());
 

@@ -22,16 +22,17 @@ TEST(AppConfig, RoundTripKeepsDeclaredOrderAndOmissions) {
   })";
   AppConfigResp p = decodeAppConfig(in);
   EXPECT_EQ(p.BoundDevices.size(), 1u);
-  EXPECT_EQ(encodeJson(encodeAppConfig(p)),
-            R"({"beta":true,"lang":"en","status":"active","username":"u1","expire_ts":1767225600,)"
-            R"("days_left":12,"devices_limit":3,"bound_devices":[{"hwid":"desk-1",)"
-            R"("app":"Quillnet-Desktop","os":"Windows","first_seen":1,"last_seen":2}],)"
-            R"("renew_url":"https://r.example/?a=1\u0026b=\u003c2\u003e",)"
-            R"("subscription":{"active":false},"server_loads":{"de-1":75,"nl-1":40},)"
-            R"("tg_proxy_url":"","backup_endpoints":["https://b.example"],"links":null,)"
-            R"("singbox_config":{"a":2,"b":1,"outbounds":[{"tag":"direct","type":"direct"}]},)"
-            R"("error":"","limit":0,"user_id":42,"xray_outbounds":[{"protocol":"vless","tag":"x1"}],)"
-            R"("xray_route":{"direct_domains":["ru"]}})");
+  EXPECT_EQ(
+      encodeJson(encodeAppConfig(p)),
+      R"({"beta":true,"lang":"en","status":"active","username":"u1","expire_ts":1767225600,)"
+      R"("days_left":12,"devices_limit":3,"bound_devices":[{"hwid":"desk-1",)"
+      R"("app":"Quillnet-Desktop","os":"Windows","first_seen":1,"last_seen":2}],)"
+      R"("renew_url":"https://r.example/?a=1\u0026b=\u003c2\u003e",)"
+      R"("subscription":{"active":false},"server_loads":{"de-1":75,"nl-1":40},)"
+      R"("tg_proxy_url":"","backup_endpoints":["https://b.example"],"links":null,)"
+      R"("singbox_config":{"a":2,"b":1,"outbounds":[{"tag":"direct","type":"direct"}]},)"
+      R"("error":"","limit":0,"user_id":42,"xray_outbounds":[{"protocol":"vless","tag":"x1"}],)"
+      R"("xray_route":{"direct_domains":["ru"]}})");
 }
 
 TEST(AppConfig, WrongTypesLeaveOnlyThoseFieldsEmpty) {

@@ -77,8 +77,8 @@ TEST(ServiceUrls, Escaping) {
   EXPECT_EQ(encodeQuery({{"v", "2.4.0"}, {"err", "a b&c"}, {"core", "xray"}}),
             "core=xray&err=a+b%26c&v=2.4.0");
   EXPECT_TRUE(joinServiceUrl("https://h.example", "/p").has_value());
-  for (const char* bad : {"", "h.example", "ftp://h.example", "https://", "https:///x",
-                          "https://a b.example"}) {
+  for (const char* bad :
+       {"", "h.example", "ftp://h.example", "https://", "https:///x", "https://a b.example"}) {
     EXPECT_FALSE(joinServiceUrl(bad, "/p").has_value()) << bad;
   }
 }

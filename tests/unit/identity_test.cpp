@@ -12,7 +12,8 @@ namespace fs = std::filesystem;
 
 namespace {
 fs::path freshDir(const std::string& tag) {
-  fs::path p = fs::temp_directory_path() / ("quillnet-hwid-" + tag + "-" + std::to_string(::getpid()));
+  fs::path p =
+      fs::temp_directory_path() / ("quillnet-hwid-" + tag + "-" + std::to_string(::getpid()));
   fs::remove_all(p);
   return p;
 }

@@ -41,7 +41,8 @@ size_t livingCores(const fs::path& pidDir) {
 }  // namespace
 
 TEST(RunnerConcurrency, AtMostOneCoreAliveUnderRandomStartsAndStops) {
-  fs::path root = fs::temp_directory_path() / ("quillnet-runner-stress-" + std::to_string(::getpid()));
+  fs::path root =
+      fs::temp_directory_path() / ("quillnet-runner-stress-" + std::to_string(::getpid()));
   fs::remove_all(root);
   fs::path pids = root / "pids";
   fs::path core = writeScriptCore(root / "bin", "core", kLivesUntilInterrupted, pids);
@@ -75,7 +76,8 @@ TEST(RunnerConcurrency, AtMostOneCoreAliveUnderRandomStartsAndStops) {
           switch (rng() % 4) {
             case 0:
             case 1:
-              (void)runner.StartCoreWithMode(rng() % 2 ? "xray" : "singbox", "{}", 20808, rng() % 3 == 0);
+              (void)runner.StartCoreWithMode(rng() % 2 ? "xray" : "singbox", "{}", 20808,
+                                             rng() % 3 == 0);
               break;
             case 2:
               runner.Stop();

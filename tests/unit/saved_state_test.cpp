@@ -15,15 +15,17 @@ namespace {
 struct TempDir {
   fs::path path;
   TempDir() {
-    path = fs::temp_directory_path() / ("quillnet-state-" + std::to_string(::getpid()) + "-" +
-                                        std::to_string(counter++));
+    path = fs::temp_directory_path() /
+           ("quillnet-state-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     fs::remove_all(path);
   }
   ~TempDir() { fs::remove_all(path); }
   static inline int counter = 0;
 };
 
-std::string readAll(const fs::path& p) { return readFile(p).value_or("<missing>"); }
+std::string readAll(const fs::path& p) {
+  return readFile(p).value_or("<missing>");
+}
 
 }  // namespace
 
@@ -111,8 +113,9 @@ TEST(SavedState, FileLifecycle) {
   EXPECT_FALSE(fs::exists(dir.path / "state.json"));
 
   // A map the program never edits survives saves unchanged; emptied keys disappear.
-  ASSERT_TRUE(writeFileAtomic(dir.path / "state.json",
-                              R"({"token":"t","preferred_by_net":{"home":"de-1"},"no_auto_heal":true,
+  ASSERT_TRUE(
+      writeFileAtomic(dir.path / "state.json",
+                      R"({"token":"t","preferred_by_net":{"home":"de-1"},"no_auto_heal":true,
                                   "excluded_apps":["x.exe"]})"));
   app.loadState();
   app.saved.NoAutoHeal = false;

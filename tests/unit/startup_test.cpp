@@ -60,20 +60,20 @@ TEST_F(AppFixture, AutostartNeedsASavedToken) {
 }
 
 TEST_F(AppFixture, DeepLinksSaveTheirTokenAndMarkAutoConnect) {
-  EXPECT_TRUE(applyCommandLine(*app, {"quillnet://c?token=first", "ignored",
-                                      "quillnet://c?token=second%2F"}));
+  EXPECT_TRUE(applyCommandLine(
+      *app, {"quillnet://c?token=first", "ignored", "quillnet://c?token=second%2F"}));
   EXPECT_EQ(app->saved.Token, "second");
   EXPECT_NE(savedFile().find("\"token\": \"second\""), std::string::npos);
 }
 
 TEST_F(AppFixture, ArgumentsThatAreNotUsableDeepLinksChangeNothing) {
   const std::vector<std::string> args = {
-      "quillnet:/",                   // shorter than the scheme
-      "QUILLNET://c?token=abc",       // capitals
-      "quillnet://c?token=",          // blank token
-      "quillnet://c?token=%20%09",    // white space only
-      "quillnet://c?other=abc",       // no token parameter
-      "quillnet://c?token=/",         // nothing left after the slashes
+      "quillnet:/",                 // shorter than the scheme
+      "QUILLNET://c?token=abc",     // capitals
+      "quillnet://c?token=",        // blank token
+      "quillnet://c?token=%20%09",  // white space only
+      "quillnet://c?other=abc",     // no token parameter
+      "quillnet://c?token=/",       // nothing left after the slashes
   };
   EXPECT_FALSE(applyCommandLine(*app, args));
   EXPECT_EQ(app->saved.Token, "");

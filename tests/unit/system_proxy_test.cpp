@@ -59,9 +59,9 @@ TEST_F(SystemProxyTest, RegistryCommandsInOrder) {
   EXPECT_EQ(calls[1].args, (std::vector<std::string>{"add", key, "/v", "ProxyServer", "/t",
                                                      "REG_SZ", "/d", "127.0.0.1:20808", "/f"}));
   EXPECT_EQ(calls[2].args,
-            (std::vector<std::string>{"add", key, "/v", "ProxyOverride", "/t", "REG_SZ", "/d",
-                                      "localhost;127.*;10.*;172.16.*;192.168.*;*.ru;*.local;<local>",
-                                      "/f"}));
+            (std::vector<std::string>{
+                "add", key, "/v", "ProxyOverride", "/t", "REG_SZ", "/d",
+                "localhost;127.*;10.*;172.16.*;192.168.*;*.ru;*.local;<local>", "/f"}));
   EXPECT_EQ(proxy.activeServer(), "127.0.0.1:20808");
 
   ASSERT_TRUE(proxy.disable());
@@ -122,8 +122,9 @@ TEST_F(SystemProxyTest, GnomeSettings) {
   ASSERT_TRUE(proxy.enable(20808));
   EXPECT_EQ(readFile(root / "gs" / "org.gnome.system.proxy@mode").value_or(""), "'manual'");
   EXPECT_EQ(readFile(root / "gs" / "org.gnome.system.proxy.https@port").value_or(""), "20808");
-  EXPECT_NE(readFile(root / "gs" / "org.gnome.system.proxy@ignore-hosts").value_or("").find("'*.ru'"),
-            std::string::npos);
+  EXPECT_NE(
+      readFile(root / "gs" / "org.gnome.system.proxy@ignore-hosts").value_or("").find("'*.ru'"),
+      std::string::npos);
   EXPECT_EQ(proxy.activeServer(), "127.0.0.1:20808");
   EXPECT_TRUE(clearLeftoverProxy(proxy));
   EXPECT_EQ(readFile(root / "gs" / "org.gnome.system.proxy@mode").value_or(""), "'none'");
@@ -133,5 +134,6 @@ TEST_F(SystemProxyTest, GnomeSettings) {
   for (size_t i = 0; i < calls.size(); ++i) {
     if (!calls[i].args.empty() && calls[i].args[0] == "set") lastSet = i;
   }
-  EXPECT_EQ(calls[lastSet].args, (std::vector<std::string>{"set", "org.gnome.system.proxy", "mode", "'none'"}));
+  EXPECT_EQ(calls[lastSet].args,
+            (std::vector<std::string>{"set", "org.gnome.system.proxy", "mode", "'none'"}));
 }

@@ -25,7 +25,9 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
 }
 }  // namespace
 
-void installQuitSignals() { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
+void installQuitSignals() {
+  SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
 
 bool waitQuitSignal(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;

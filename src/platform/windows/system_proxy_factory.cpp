@@ -10,6 +10,8 @@ void notifyInternetSettingsChanged() {
   InternetSetOptionW(nullptr, INTERNET_OPTION_REFRESH, nullptr, 0);
 }
 
-std::unique_ptr<SystemProxy> makeSystemProxy() { return std::make_unique<RegistryProxy>(); }
+std::unique_ptr<SystemProxy> makeSystemProxy() {
+  return std::make_unique<RegistryProxy>();
+}
 
 }  // namespace quillnet
