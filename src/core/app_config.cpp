@@ -49,20 +49,7 @@ PricingPeriod decodePeriod(const Json& o) {
   readI64(o, "days", p.Days);
   readString(o, "title", p.Title);
   readString(o, "bonus", p.Bonus);
-  if (const Json* m = member(o, "prices"); m && m->is_object()) {
-    std::map<std::string, int64_t> prices;
-    bool ok = true;
-    for (const auto& [k, v] : m->items()) {
-      int64_t n = 0;
-      Json wrap = {{"v", v}};
-      if (!readInt(wrap, "v", n)) {
-        ok = false;
-        break;
-      }
-      prices[k] = n;
-    }
-    if (ok) p.Prices = std::move(prices);
-  }
+  readIntMap(o, "prices", p.Prices);
   readDouble(o, "price_usd", p.PriceUSD);
   readI64(o, "price_stars", p.PriceStars);
   readString(o, "pay_url", p.PayURL);
@@ -133,19 +120,7 @@ AppConfigResp decodeAppConfigJson(const Json& d) {
     readString(*y, "pay_url", q.PayURL);
     p.YearUpgrade = q;
   }
-  if (const Json* m = member(d, "server_loads"); m && m->is_object()) {
-    std::map<std::string, int64_t> loads;
-    bool ok = true;
-    for (const auto& [k, v] : m->items()) {
-      int64_t n = 0;
-      if (!readInt(Json{{"v", v}}, "v", n)) {
-        ok = false;
-        break;
-      }
-      loads[k] = n;
-    }
-    if (ok) p.ServerLoads = std::move(loads);
-  }
+  readIntMap(d, "server_loads", p.ServerLoads);
   readString(d, "tg_proxy_url", p.TgProxyURL);
   readStringList(d, "backup_endpoints", p.BackupEndpoints);
   readStringList(d, "links", p.Links);
@@ -156,19 +131,7 @@ AppConfigResp decodeAppConfigJson(const Json& d) {
   if (int64_t uid = 0; readInt(d, "user_id", uid)) p.UserID = uid;
   if (const Json* pr = member(d, "pricing"); pr && pr->is_object()) {
     Pricing x;
-    if (const Json* dv = member(*pr, "devices"); dv && dv->is_array()) {
-      std::vector<int64_t> devs;
-      bool ok = true;
-      for (const auto& e : *dv) {
-        int64_t n = 0;
-        if (!readInt(Json{{"v", e}}, "v", n)) {
-          ok = false;
-          break;
-        }
-        devs.push_back(n);
-      }
-      if (ok) x.Devices = std::move(devs);
-    }
+    readIntList(*pr, "devices", x.Devices);
     readI64(*pr, "current_devices", x.CurrentDevices);
     readString(*pr, "pay_base", x.PayBase);
     readString(*pr, "payment_provider", x.PaymentProvider);

@@ -247,6 +247,32 @@ bool readStringMap(const Json& obj, std::string_view key, std::map<std::string, 
   return true;
 }
 
+bool readIntList(const Json& obj, std::string_view key, std::vector<int64_t>& out) {
+  const Json* v = field(obj, key);
+  if (!v || !v->is_array()) return false;
+  std::vector<int64_t> list;
+  for (const auto& e : *v) {
+    int64_t n = 0;
+    if (!readInt(Json{{"v", e}}, "v", n)) return false;
+    list.push_back(n);
+  }
+  out = std::move(list);
+  return true;
+}
+
+bool readIntMap(const Json& obj, std::string_view key, std::map<std::string, int64_t>& out) {
+  const Json* v = field(obj, key);
+  if (!v || !v->is_object()) return false;
+  std::map<std::string, int64_t> m;
+  for (const auto& [k, e] : v->items()) {
+    int64_t n = 0;
+    if (!readInt(Json{{"v", e}}, "v", n)) return false;
+    m.emplace(k, n);
+  }
+  out = std::move(m);
+  return true;
+}
+
 Json stringListOrNull(const std::vector<std::string>& list) {
   if (list.empty()) return nullptr;
   return Json(list);

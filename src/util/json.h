@@ -52,6 +52,8 @@ bool readInt(const Json& obj, std::string_view key, int64_t& out);
 bool readInt(const Json& obj, std::string_view key, int& out);
 bool readStringList(const Json& obj, std::string_view key, std::vector<std::string>& out);
 bool readStringMap(const Json& obj, std::string_view key, std::map<std::string, std::string>& out);
+bool readIntList(const Json& obj, std::string_view key, std::vector<int64_t>& out);
+bool readIntMap(const Json& obj, std::string_view key, std::map<std::string, int64_t>& out);
 
 // Lists that were never set are written as null.
 Json stringListOrNull(const std::vector<std::string>& list);

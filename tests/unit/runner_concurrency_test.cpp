@@ -25,19 +25,6 @@ class NullProxy : public SystemProxy {
   std::optional<std::string> activeServer() override { return std::nullopt; }
 };
 
-size_t livingCores(const fs::path& pidDir) {
-  size_t n = 0;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(pidDir, ec)) {
-    std::ifstream stat("/proc/" + e.path().filename().string() + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z') ++n;
-  }
-  return n;
-}
-
 }  // namespace
 
 TEST(RunnerConcurrency, AtMostOneCoreAliveUnderRandomStartsAndStops) {

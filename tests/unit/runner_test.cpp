@@ -43,19 +43,6 @@ class RecordingProxy : public SystemProxy {
   bool failEnable = false;
 };
 
-// Cores whose pid file names a process that still runs (an unreaped zombie has ended).
-size_t livingCores(const fs::path& pidDir) {
-  size_t n = 0;
-  for (const auto& e : fs::directory_iterator(pidDir)) {
-    std::ifstream stat("/proc/" + e.path().filename().string() + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z') ++n;
-  }
-  return n;
-}
-
 struct RunnerTest : ::testing::Test {
   fs::path root, pids;
   RecordingProxy proxy;
