@@ -11,7 +11,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     quillnet::SingboxBuildOptions o;
     o.TunMode = variant & 1;
     o.FakeDNS = variant & 2;
-    o.KillSwitch = variant == 3;
+    o.StrictRoute = variant == 3;
+    o.LanBypass = variant != 0;
+    o.PreferStealth = variant == 2;
+    o.SmartMultiRegion = variant == 1;
+    o.BlockGambling = variant == 3;
+    o.SafeSearch = variant == 1;
+    o.RuBypass = variant != 3;
+    o.SplitPresets = {"ai", "ru_banks"};
+    o.ExcludedApps = {"app.exe"};
     o.SplitMode = variant == 2 ? "include" : "exclude";
     o.SplitDomains = {"example.com", ".ru"};
     o.SelectedServer = variant == 1 ? "nl-1" : "";
