@@ -5,7 +5,7 @@ set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config git python3
       libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libssl-dev
       libarchive-dev libexpected-dev libgtest-dev googletest libgmock-dev libbenchmark-dev
-      clang libfuzzer-14-dev libclang-rt-14-dev openssl curl wrk)
+      clang libfuzzer-14-dev libclang-rt-14-dev openssl curl wrk ccache g++-mingw-w64-x86-64-posix)
 missing=()
 for p in "${pkgs[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
