@@ -1,67 +1,61 @@
 #include "api/control_server.h"
 
-#include <condition_variable>
-#include <mutex>
+#include <exception>
+#include <optional>
+#include <system_error>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <sys/socket.h>
-#endif
+#include "api/http_message.h"
 
 namespace quillnet {
 
-struct ControlServer::TaskState {
-  std::mutex mu;
-  std::condition_variable cv;
-  int active = 0;
-};
-
 namespace {
 
-// Each connection is served on a thread of its own: slow routes (a whole connection
-// attempt) must not hold up the page's polling, as a small fixed pool would.
-class ConnectionTasks : public httplib::TaskQueue {
- public:
-  explicit ConnectionTasks(std::shared_ptr<ControlServer::TaskState> state)
-      : state_(std::move(state)) {}
+constexpr int kListenBacklog = 128;
+// A request line with its headers; the page's are well under 2 KiB.
+constexpr size_t kMaxHeadBytes = 64 * 1024;
+constexpr size_t kReadChunk = 16 * 1024;
+// After refusing a request whose body we will not read, keep reading (and dropping) for a
+// moment, so that closing with unread data does not reset the connection before the peer
+// has read our refusal.
+constexpr auto kLingerAfterRefusal = std::chrono::milliseconds(1000);
+// When too many descriptors are open accept fails at once with the connection still
+// queued; pause instead of spinning.
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(20);
+constexpr auto kAcceptPoll = std::chrono::milliseconds(250);
 
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard lock(state_->mu);
-      ++state_->active;
-    }
-    std::thread([state = state_, fn = std::move(fn)] {
-      fn();
-      std::lock_guard lock(state->mu);
-      --state->active;
-      state->cv.notify_all();
-    }).detach();
+using Clock = std::chrono::steady_clock;
+
+void startThread(std::function<void()> fn) {
+  std::thread(std::move(fn)).detach();
+}
+
+// Reads more bytes into `buf` before `deadline`; false at the end of the stream, on an
+// error or when the deadline passed.
+bool readMore(SocketHandle s, std::string& buf, Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return false;
+  if (waitReadable(s, left) != WaitResult::kReady) return false;
+  char chunk[kReadChunk];
+  long n = receiveSome(s, chunk, sizeof chunk);
+  if (n <= 0) return false;
+  buf.append(chunk, static_cast<size_t>(n));
+  return true;
+}
+
+void refuseAndLinger(SocketHandle s, int status, std::string_view body) {
+  const bool sent = sendAll(s, formatReply(status, "text/plain; charset=utf-8", {}, body,
+                                           /*close=*/true, /*headOnly=*/false));
+  if (!sent) return;
+  shutdownSend(s);
+  const auto until = Clock::now() + kLingerAfterRefusal;
+  char chunk[kReadChunk];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0 || waitReadable(s, left) != WaitResult::kReady) return;
+    if (receiveSome(s, chunk, sizeof chunk) <= 0) return;
   }
-
-  // Called when the accept loop ends; ControlServer::stop does the bounded waiting.
-  void shutdown() override {}
-
- private:
-  std::shared_ptr<ControlServer::TaskState> state_;
-};
-
-void writeReply(httplib::Response& res, ApiReply reply) {
-  res.status = reply.status;
-  for (auto& [k, v] : reply.headers) res.set_header(k, v);
-  // A sized content provider keeps httplib from compressing the reply on every request.
-  auto body = std::make_shared<std::string>(std::move(reply.body));
-  if (body->empty()) {
-    res.set_content("", reply.contentType);
-    return;
-  }
-  res.set_content_provider(body->size(), reply.contentType,
-                           [body](size_t offset, size_t length, httplib::DataSink& sink) {
-                             return sink.write(body->data() + offset, length);
-                           });
 }
 
 }  // namespace
@@ -81,11 +75,13 @@ ApiReply ApiReply::forbidden() {
   return ApiReply{403, "text/plain; charset=utf-8", "forbidden\n", {}};
 }
 
-ControlServer::ControlServer(std::string csrf, Handler fallback)
-    : csrf_(std::move(csrf)), fallback_(std::move(fallback)) {}
+ControlServer::ControlServer(std::string csrf, Handler fallback, ServerLimits limits)
+    : csrf_(std::move(csrf)), fallback_(std::move(fallback)), limits_(std::move(limits)) {
+  if (!limits_.startTask) limits_.startTask = startThread;
+}
 
 ControlServer::~ControlServer() {
-  stop(std::chrono::milliseconds(0));
+  stop();
 }
 
 void ControlServer::handle(const std::string& path, Guard guard, Handler handler) {
@@ -107,78 +103,194 @@ ApiReply ControlServer::dispatch(const ApiRequest& req) const {
 }
 
 Result<int> ControlServer::listen() {
-  tasks_ = std::make_shared<TaskState>();
-  server_ = std::make_unique<httplib::Server>();
-  // httplib owns (and deletes) the queue; the counters live on in tasks_ for stop().
-  server_->new_task_queue = [state = tasks_] { return new ConnectionTasks(state); };
-  server_->set_tcp_nodelay(true);
-  server_->set_payload_max_length(kMaxRequestBody);
-  server_->set_socket_options([this](socket_t sock) {
-  // No SO_REUSEPORT (httplib's default sets it): another local program must not be able
-  // to bind our port beside us and take our connections.
-#ifdef _WIN32
-    BOOL yes = TRUE;
-    setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
-               sizeof yes);
-#endif
-    listenFd_ = static_cast<int>(sock);
-  });
-
-  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    const std::string host = req.get_header_value("Host");
-    const std::string originText = req.get_header_value("Origin");
-    std::optional<std::string_view> origin;
-    if (req.has_header("Origin")) origin = originText;
-    if (!hostAllowed(host, port_) || !originAllowed(origin, port_)) {
-      writeReply(res, ApiReply::forbidden());
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-
-  auto serve = [this](const httplib::Request& req, httplib::Response& res) {
-    ApiRequest r;
-    r.method = req.method;
-    r.path = req.path;
-    r.body = req.body;
-    r.tokenHeader = req.get_header_value("X-CSRF-Token");
-    for (const auto& [k, v] : req.params) r.query.emplace(k, v);
-    writeReply(res, dispatch(r));
-  };
-  const std::string any = R"(.*)";
-  server_->Get(any, serve);
-  server_->Post(any, serve);
-  server_->Put(any, serve);
-  server_->Patch(any, serve);
-  server_->Delete(any, serve);
-  server_->Options(any, serve);
-
-  int port = server_->bind_to_any_port("127.0.0.1");
-  if (port <= 0) return fail("listen tcp 127.0.0.1:0: cannot bind the control server");
-  port_ = port;
-  // httplib listens with a backlog of 5; a burst of page requests needs more.
-  if (listenFd_ >= 0) ::listen(static_cast<socket_t>(listenFd_), 128);
-  return port;
+  if (listener_.handle != kNoSocket) return port_;
+  auto l = listenLoopback(kListenBacklog);
+  if (!l) return fail(l.error());
+  listener_ = *l;
+  port_ = l->port;
+  return port_;
 }
 
 void ControlServer::start() {
-  if (!server_ || serveThread_.joinable()) return;
-  serveThread_ = std::thread([this] { server_->listen_after_bind(); });
-  while (!server_->is_running() && serveThread_.joinable()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::lock_guard lock(mu_);
+  if (listener_.handle == kNoSocket || acceptThread_.joinable() || stopping_) return;
+  acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+void ControlServer::stopDispatching() {
+  std::lock_guard lock(mu_);
+  dispatching_ = false;
+}
+
+size_t ControlServer::connectionCount() const {
+  std::lock_guard lock(mu_);
+  return connections_.size();
+}
+
+void ControlServer::stop() {
+  std::thread acceptor;
+  {
+    std::lock_guard lock(mu_);
+    dispatching_ = false;
+    stopping_ = true;
+    acceptor = std::move(acceptThread_);
+    // Wakes the accept loop at once (where the system supports it; it polls otherwise).
+    if (listener_.handle != kNoSocket) shutdownSocket(listener_.handle);
+  }
+  if (acceptor.joinable()) acceptor.join();
+  std::unique_lock lock(mu_);
+  closeSocket(listener_.handle);
+  listener_.handle = kNoSocket;
+  // Idle connections (a browser keeps a few open) end now; a connection whose handler is
+  // running writes its reply and then ends.
+  for (auto& [id, c] : connections_) {
+    if (!c.inHandler) shutdownSocket(c.socket);
+  }
+  allDone_.wait(lock, [&] { return connections_.empty(); });
+}
+
+void ControlServer::acceptLoop() {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+    }
+    if (waitReadable(listener_.handle, kAcceptPoll) != WaitResult::kReady) continue;
+    SocketHandle s = acceptConnection(listener_.handle);
+    if (s == kNoSocket) {
+      std::this_thread::sleep_for(kAcceptRetryPause);
+      continue;
+    }
+    uint64_t id = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_ || connections_.size() >= limits_.maxConnections) {
+        closeSocket(s);
+        continue;
+      }
+      id = nextId_++;
+      connections_[id] = Connection{s, false};
+    }
+    try {
+      limits_.startTask([this, id, s] { serveConnection(id, s); });
+    } catch (const std::exception&) {
+      // No task to serve it: this one connection is dropped, the server carries on.
+      finishConnection(id, s);
+    }
   }
 }
 
-bool ControlServer::stop(std::chrono::milliseconds grace) {
-  if (!server_) return true;
-  server_->stop();
-  if (serveThread_.joinable()) serveThread_.join();
-  bool done = true;
-  if (tasks_) {
-    std::unique_lock lock(tasks_->mu);
-    done = tasks_->cv.wait_for(lock, grace, [&] { return tasks_->active == 0; });
+bool ControlServer::enterHandler(uint64_t id) {
+  std::lock_guard lock(mu_);
+  if (!dispatching_) return false;
+  connections_[id].inHandler = true;
+  return true;
+}
+
+bool ControlServer::isDispatching() const {
+  std::lock_guard lock(mu_);
+  return dispatching_;
+}
+
+bool ControlServer::leaveHandler(uint64_t id) {
+  std::lock_guard lock(mu_);
+  connections_[id].inHandler = false;
+  return dispatching_;
+}
+
+void ControlServer::finishConnection(uint64_t id, SocketHandle socket) {
+  std::lock_guard lock(mu_);
+  closeSocket(socket);
+  connections_.erase(id);
+  // Notified under the lock: once it is released this task touches the server no more, and
+  // stop() may return and the server be destroyed.
+  allDone_.notify_all();
+}
+
+void ControlServer::serveConnection(uint64_t id, SocketHandle s) {
+  tuneConnection(s, limits_.sendTimeout);
+  std::string buf;
+  for (;;) {
+    if (buf.empty()) {
+      if (!readMore(s, buf, Clock::now() + limits_.idleTimeout)) break;
+    }
+    const auto deadline = Clock::now() + limits_.requestDeadline;
+    std::optional<size_t> headEnd;
+    bool complete = true;
+    while (!(headEnd = findHeadEnd(buf))) {
+      if (buf.size() > kMaxHeadBytes) break;
+      if (!readMore(s, buf, deadline)) {
+        complete = false;
+        break;
+      }
+    }
+    if (!complete) break;
+    if (!headEnd) {
+      refuseAndLinger(s, 431, "request header too large\n");
+      break;
+    }
+    auto head = parseRequestHead(std::string_view(buf).substr(0, *headEnd));
+    if (!head) {
+      refuseAndLinger(s, 400, "bad request\n");
+      break;
+    }
+    buf.erase(0, *headEnd);
+
+    const BodyFraming framing = bodyFraming(*head, kMaxRequestBody);
+    if (framing.kind == BodyFraming::kUnsupported || framing.kind == BodyFraming::kTooLarge) {
+      refuseAndLinger(s, 413, "request body too large\n");
+      break;
+    }
+    if (framing.kind == BodyFraming::kBadLength) {
+      refuseAndLinger(s, 400, "bad request\n");
+      break;
+    }
+    std::optional<std::string_view> origin;
+    std::string originText = head->get("origin");
+    if (head->has("origin")) origin = originText;
+    if (!hostAllowed(head->get("host"), port_) || !originAllowed(origin, port_)) {
+      const ApiReply no = ApiReply::forbidden();
+      refuseAndLinger(s, no.status, no.body);
+      break;
+    }
+
+    if (buf.size() < framing.length && !head->http10 &&
+        head->get("expect").find("100-continue") != std::string::npos) {
+      if (!sendAll(s, "HTTP/1.1 100 Continue\r\n\r\n")) break;
+    }
+    while (buf.size() < framing.length) {
+      if (!readMore(s, buf, deadline)) {
+        complete = false;
+        break;
+      }
+    }
+    if (!complete) break;
+
+    ApiRequest req;
+    req.method = std::move(head->method);
+    req.path = std::move(head->path);
+    req.query = std::move(head->query);
+    req.tokenHeader = head->get("x-csrf-token");
+    req.body = buf.substr(0, framing.length);
+    buf.erase(0, framing.length);
+    bool keepAlive = wantsKeepAlive(*head);
+
+    if (!enterHandler(id)) break;
+    ApiReply reply;
+    try {
+      reply = dispatch(req);
+    } catch (const std::exception&) {
+      reply = ApiReply{500, "text/plain; charset=utf-8", "internal error\n", {}};
+    }
+    // The connection counts as busy until its reply is out, so that a shutdown beginning
+    // now (the quit route's own reply among them) does not cut the reply off.
+    if (!isDispatching()) keepAlive = false;
+    const bool sent = sendAll(s, formatReply(reply.status, reply.contentType, reply.headers,
+                                             reply.body, !keepAlive, req.method == "HEAD"));
+    if (!leaveHandler(id)) keepAlive = false;
+    if (!sent || !keepAlive) break;
   }
-  return done;
+  finishConnection(id, s);
 }
 
 }  // namespace quillnet

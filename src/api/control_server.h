@@ -4,11 +4,19 @@
 // Routes are exact paths; the method is not part of a route (handlers check it through their
 // guard); every path not registered gets the page. Before any route runs, a request must
 // name our own loopback host and port, carry no foreign Origin, and stay under 1 MiB.
+//
+// Each connection is served by a task of its own, up to a cap; a request head and body must
+// arrive within a deadline of their own, so that slow or idle local connections cannot hold
+// the page out. Once shutdown begins no further request is dispatched, idle connections are
+// closed at once, and stop() returns only after the last connection task has ended.
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -19,10 +27,7 @@
 #include "api/request_guard.h"
 #include "util/error.h"
 #include "util/json.h"
-
-namespace httplib {
-class Server;
-}
+#include "util/socket.h"
 
 namespace quillnet {
 
@@ -50,10 +55,25 @@ struct ApiReply {
 
 using Handler = std::function<ApiReply(const ApiRequest&)>;
 
+struct ServerLimits {
+  // Connections served at once; further ones are closed as soon as they are accepted.
+  size_t maxConnections = 128;
+  // From the first byte of a request until its head and body have arrived. A request that
+  // has arrived runs as long as its handler needs.
+  std::chrono::milliseconds requestDeadline{10000};
+  // How long an open connection may wait for the first byte of its next request.
+  std::chrono::milliseconds idleTimeout{5000};
+  // A peer that stops reading our reply is dropped after this long.
+  std::chrono::milliseconds sendTimeout{10000};
+  // Starts a connection task; may throw std::system_error like std::thread does, in which
+  // case that one connection is closed. Replaceable for tests.
+  std::function<void(std::function<void()>)> startTask;
+};
+
 class ControlServer {
  public:
   // `csrf` is the run's request token; `fallback` answers every path without a route.
-  ControlServer(std::string csrf, Handler fallback);
+  ControlServer(std::string csrf, Handler fallback, ServerLimits limits = {});
   ~ControlServer();
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
@@ -64,33 +84,58 @@ class ControlServer {
 
   // Binds 127.0.0.1 on a port the system chooses; returns the port.
   Result<int> listen();
-  // Serves the bound listener on a background thread.
+  // Accepts and serves connections on background tasks.
   void start();
-  // Closes the listener, waits up to `grace` for requests in progress; returns false when
-  // some are still running after it (their threads then outlive this call).
-  bool stop(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
+  // From now on no request is dispatched: requests already in their handlers finish and
+  // get their replies, every other request is dropped with its connection. Called when the
+  // program is asked to quit, before anything is torn down.
+  void stopDispatching();
+  // Stops dispatching, closes the listener and every idle connection, and waits until the
+  // last connection task has ended (requests in progress finish first).
+  void stop();
 
   int port() const { return port_; }
+  // Connection tasks currently alive.
+  size_t connectionCount() const;
 
   // Dispatches a request as the server would after its transport checks (for tests too).
   ApiReply dispatch(const ApiRequest& req) const;
-
-  struct TaskState;
 
  private:
   struct Route {
     Guard guard;
     Handler handler;
   };
+  struct Connection {
+    SocketHandle socket = kNoSocket;
+    bool inHandler = false;
+  };
+
+  void acceptLoop();
+  void serveConnection(uint64_t id, SocketHandle socket);
+  // Marks the connection as running a handler; false when dispatching has stopped.
+  bool enterHandler(uint64_t id);
+  // Marks the reply as sent; returns whether dispatching goes on.
+  bool leaveHandler(uint64_t id);
+  bool isDispatching() const;
+  void finishConnection(uint64_t id, SocketHandle socket);
+
   std::string csrf_;
   Handler fallback_;
+  ServerLimits limits_;
   mutable std::shared_mutex routesMu_;
   std::unordered_map<std::string, Route> routes_;
-  std::unique_ptr<httplib::Server> server_;
-  std::shared_ptr<TaskState> tasks_;
-  std::thread serveThread_;
+
+  mutable std::mutex mu_;
+  std::condition_variable allDone_;
+  bool dispatching_ = true;
+  bool stopping_ = false;
+  uint64_t nextId_ = 0;
+  std::map<uint64_t, Connection> connections_;
+
+  Listener listener_;
+  std::thread acceptThread_;
   int port_ = 0;
-  int listenFd_ = -1;
 };
 
 }  // namespace quillnet

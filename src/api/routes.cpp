@@ -32,7 +32,10 @@ void registerShellRoutes(ControlServer& server, desktopApp& app,
 
 void registerQuitRoute(ControlServer& server, desktopApp& app, std::function<void()> stopCore) {
   server.handle("/api/quit", Guard::kPostAndToken,
-                [&app, stopCore = std::move(stopCore)](const ApiRequest&) {
+                [&server, &app, stopCore = std::move(stopCore)](const ApiRequest&) {
+                  // Nothing the page sends from now on may start work the shutdown would
+                  // have to wait for or undo.
+                  server.stopDispatching();
                   if (stopCore) stopCore();
                   app.quitCh.post();  // dropped when a request is already pending
                   return ApiReply{200, "application/json", R"({"ok":true})", {}};

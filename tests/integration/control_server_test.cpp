@@ -221,10 +221,11 @@ TEST_F(ServerFixture, QuitStopsTheCoreRepliesExactlyAndSignalsOnce) {
   EXPECT_EQ(res->body, R"({"ok":true})");
   EXPECT_EQ(coreStops.load(), 1);
   EXPECT_TRUE(app->quitCh.pending());
-  // A second request while one is pending is dropped without blocking the sender.
+  // Once quitting, nothing more is dispatched: a second quit neither stops the core again
+  // nor queues another request.
   auto again = send("POST", "/api/quit", {{"X-CSRF-Token", kCsrf}});
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->status, 200);
+  EXPECT_FALSE(again);
+  EXPECT_EQ(coreStops.load(), 1);
   EXPECT_TRUE(app->quitCh.waitFor(std::chrono::milliseconds(0)));
   EXPECT_FALSE(app->quitCh.pending());
 }

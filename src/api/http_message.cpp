@@ -1,0 +1,244 @@
+#include "api/http_message.h"
+
+#include <algorithm>
+#include <charconv>
+
+namespace quillnet {
+
+namespace {
+
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string lowerCopy(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding; a '%' not followed by two hexadecimal digits stays as it is.
+std::string percentDecode(std::string_view s, bool plusIsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%' && i + 2 < s.size()) {
+      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(plusIsSpace && c == '+' ? ' ' : c);
+  }
+  return out;
+}
+
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool isToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar);
+}
+
+const char* reasonPhrase(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Payload Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
+  }
+}
+
+}  // namespace
+
+bool RequestHead::has(std::string_view name) const {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return equalsIgnoreCase(h.first, name); });
+}
+
+std::string RequestHead::get(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (equalsIgnoreCase(k, name)) return v;
+  }
+  return {};
+}
+
+std::optional<size_t> findHeadEnd(std::string_view buffer) {
+  // Lines end in CRLF; a bare LF is taken as well, as most servers do.
+  for (size_t i = buffer.find('\n'); i != std::string_view::npos; i = buffer.find('\n', i + 1)) {
+    if (i + 1 < buffer.size() && buffer[i + 1] == '\n') return i + 2;
+    if (i + 2 < buffer.size() && buffer[i + 1] == '\r' && buffer[i + 2] == '\n') return i + 3;
+  }
+  return std::nullopt;
+}
+
+std::optional<RequestHead> parseRequestHead(std::string_view head) {
+  std::vector<std::string_view> lines;
+  while (!head.empty()) {
+    size_t nl = head.find('\n');
+    std::string_view line = head.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) break;
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    head.remove_prefix(nl + 1);
+  }
+  if (lines.empty()) return std::nullopt;
+
+  RequestHead out;
+  std::string_view start = lines[0];
+  size_t sp1 = start.find(' ');
+  if (sp1 == std::string_view::npos) return std::nullopt;
+  size_t sp2 = start.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || start.find(' ', sp2 + 1) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string_view method = start.substr(0, sp1);
+  std::string_view target = start.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string_view version = start.substr(sp2 + 1);
+  if (!isToken(method) || target.empty() || target.front() != '/') return std::nullopt;
+  if (version == "HTTP/1.0") {
+    out.http10 = true;
+  } else if (version != "HTTP/1.1") {
+    return std::nullopt;
+  }
+  for (char c : target) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
+  }
+  out.method = std::string(method);
+
+  size_t q = target.find('?');
+  out.path = percentDecode(target.substr(0, q), false);
+  if (q != std::string_view::npos) {
+    std::string_view query = target.substr(q + 1);
+    size_t hash = query.find('#');
+    if (hash != std::string_view::npos) query = query.substr(0, hash);
+    while (!query.empty()) {
+      size_t amp = query.find('&');
+      std::string_view pair = query.substr(0, amp);
+      if (!pair.empty()) {
+        size_t eq = pair.find('=');
+        std::string key = percentDecode(pair.substr(0, eq), true);
+        std::string value =
+            eq == std::string_view::npos ? std::string() : percentDecode(pair.substr(eq + 1), true);
+        out.query.emplace(std::move(key), std::move(value));
+      }
+      if (amp == std::string_view::npos) break;
+      query.remove_prefix(amp + 1);
+    }
+  }
+
+  for (size_t i = 1; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view name = line.substr(0, colon);
+    if (!isToken(name)) return std::nullopt;  // also refuses white space before the colon
+    out.headers.emplace_back(lowerCopy(name), std::string(trimSpace(line.substr(colon + 1))));
+  }
+  return out;
+}
+
+BodyFraming bodyFraming(const RequestHead& head, size_t maxBody) {
+  // A chunked body has no size known in advance and a coded body can inflate far beyond
+  // its transferred size; the page sends neither, so neither is read at all.
+  if (head.has("transfer-encoding") || head.has("content-encoding")) {
+    return {BodyFraming::kUnsupported, 0};
+  }
+  std::optional<size_t> length;
+  for (const auto& [k, v] : head.headers) {
+    if (k != "content-length") continue;
+    size_t n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (v.empty() || ec == std::errc::invalid_argument || end != v.data() + v.size()) {
+      return {BodyFraming::kBadLength, 0};
+    }
+    if (ec == std::errc::result_out_of_range) return {BodyFraming::kTooLarge, 0};
+    if (length && *length != n) return {BodyFraming::kBadLength, 0};
+    length = n;
+  }
+  if (length && *length > maxBody) return {BodyFraming::kTooLarge, 0};
+  // Without a length (and without a transfer coding) a request has no body.
+  return {BodyFraming::kLength, length.value_or(0)};
+}
+
+bool wantsKeepAlive(const RequestHead& head) {
+  std::string conn = lowerCopy(head.get("connection"));
+  if (head.http10) return conn.find("keep-alive") != std::string::npos;
+  return conn.find("close") == std::string::npos;
+}
+
+std::string formatReply(int status, std::string_view contentType,
+                        const std::vector<std::pair<std::string, std::string>>& headers,
+                        std::string_view body, bool close, bool headOnly) {
+  std::string out;
+  out.reserve(160 + (headOnly ? 0 : body.size()));
+  out += "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  out += reasonPhrase(status);
+  out += "\r\n";
+  if (!contentType.empty()) {
+    out += "Content-Type: ";
+    out += contentType;
+    out += "\r\n";
+  }
+  for (const auto& [k, v] : headers) {
+    out += k;
+    out += ": ";
+    out += v;
+    out += "\r\n";
+  }
+  out += "Content-Length: ";
+  out += std::to_string(body.size());
+  out += "\r\n";
+  if (close) out += "Connection: close\r\n";
+  out += "\r\n";
+  if (!headOnly) out += body;
+  return out;
+}
+
+}  // namespace quillnet

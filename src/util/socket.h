@@ -1,0 +1,56 @@
+#pragma once
+// A thin, portable layer over TCP sockets for the loopback control server: a listener on
+// 127.0.0.1 that no other program can share, and the few blocking calls a connection task
+// needs, each with an explicit time limit.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace quillnet {
+
+using SocketHandle = std::intptr_t;
+inline constexpr SocketHandle kNoSocket = -1;
+
+// Binds 127.0.0.1 on a port the system chooses and listens with `backlog`. The socket
+// does not allow port sharing (no SO_REUSEPORT; SO_EXCLUSIVEADDRUSE on Windows), so no
+// other local program can bind beside it and take a share of its connections.
+struct Listener {
+  SocketHandle handle = kNoSocket;
+  int port = 0;
+};
+Result<Listener> listenLoopback(int backlog);
+
+enum class WaitResult { kReady, kTimeout, kError };
+// Waits until the socket has data to read (or a connection to accept, or has been shut
+// down). A negative time-out waits without limit.
+WaitResult waitReadable(SocketHandle s, std::chrono::milliseconds timeout);
+
+// Accepts one pending connection; kNoSocket when there was none or accepting failed.
+SocketHandle acceptConnection(SocketHandle listener);
+
+// Reads what is available: the byte count, 0 at the end of the stream, -1 on an error.
+long receiveSome(SocketHandle s, char* buf, std::size_t size);
+// Writes everything; false when the peer went away or a write stalled past the socket's
+// send time-out.
+bool sendAll(SocketHandle s, std::string_view data);
+
+// Small replies must not wait for the peer's delayed ACK (Nagle), and a peer that stops
+// reading must not hold a writer forever.
+void tuneConnection(SocketHandle s, std::chrono::milliseconds sendTimeout);
+
+// Ends both directions: a task blocked on the socket wakes up at once.
+void shutdownSocket(SocketHandle s);
+// Ends our sending direction only: the peer reads the end of the stream after our reply.
+void shutdownSend(SocketHandle s);
+void closeSocket(SocketHandle s);
+
+// Raises the soft limit on open descriptors to the hard limit, so that a burst of local
+// connections meets the connection cap before it meets the descriptor limit. No-op where
+// there is no such limit.
+void raiseDescriptorLimit();
+
+}  // namespace quillnet
