@@ -15,6 +15,7 @@
 #include "app/desktop_app.h"
 #include "app/identity.h"
 #include "app/instance.h"
+#include "app/leftover_core.h"
 #include "app/settings_file.h"
 #include "platform/desktop.h"
 #include "platform/signals.h"
@@ -23,6 +24,7 @@
 #include "tunnel/provisioning.h"
 #include "tunnel/runner.h"
 #include "util/files.h"
+#include "util/process.h"
 #include "util/settings.h"
 
 using namespace quillnet;
@@ -38,6 +40,7 @@ std::optional<std::string> envLookup(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ensureStandardStreams();  // a launcher may have closed them; nothing else may take 0-2
   installQuitSignals();  // before any thread exists, so every thread inherits the mask
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
@@ -58,6 +61,7 @@ int main(int argc, char** argv) {
   // A system proxy that a crashed run left pointing at us would keep the user offline.
   std::unique_ptr<SystemProxy> systemProxy = makeSystemProxy();
   clearLeftoverProxy(*systemProxy);
+  endLeftoverCore(dataDir);  // a core that outlived a killed run still holds the ports
   const ServiceClient service(settings);
   RunnerOptions runnerOptions;
   runnerOptions.dataDir = dataDir;

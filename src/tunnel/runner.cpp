@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "tunnel/core_record.h"
 #include "util/files.h"
 #include "util/process.h"
 #include "util/strings.h"
@@ -97,6 +98,9 @@ TunnelRunner::~TunnelRunner() {
   auto c = std::make_shared<Core>();
   c->proc = std::move(*started);
   c->tun = tun;
+  // From here until the core is known to have ended. Best effort, like the other markers:
+  // without it only the clean-up after a killed client is lost.
+  (void)saveCoreRecord(opts_.dataDir, {c->proc->pid(), coreRecordPath(*binary)});
   {
     std::lock_guard lock(watchersMu_);
     // Watchers of processes long gone are joined here so they do not pile up.
@@ -135,6 +139,7 @@ TunnelRunner::~TunnelRunner() {
   if (tun) {
     if (!c->waitEnded(opts_.tunStartWindow)) return succeed();
     c->decide(Core::Fate::kAbandoned);
+    clearCoreRecord(opts_.dataDir);
     std::string out = trimmedOutput();
     int code = c->exitCode;
     if (code == 0 && out.empty()) return fail(errTunPrivileges());
@@ -143,6 +148,7 @@ TunnelRunner::~TunnelRunner() {
 
   if (c->waitEnded(opts_.proxyStartWindow)) {
     c->decide(Core::Fate::kAbandoned);
+    clearCoreRecord(opts_.dataDir);
     std::string out = trimmedOutput();
     std::string prefix = "ядро " + std::string(core) + " завершилось при старте: ";
     if (!out.empty()) return fail(prefix + lastBytes(out, kErrorTailBytes));
@@ -154,6 +160,7 @@ TunnelRunner::~TunnelRunner() {
     c->proc->kill();
     c->waitEnded(std::chrono::hours(1));
     c->decide(Core::Fate::kAbandoned);
+    clearCoreRecord(opts_.dataDir);
     return fail(proxyOn.error().wrap("не удалось включить системный прокси"));
   }
   return succeed();
@@ -180,6 +187,9 @@ void TunnelRunner::supervise(const std::shared_ptr<Core>& c) {
   running_ = false;
   tunMode_ = false;
   cmd_.reset();
+  // Still under the lock: a start that follows must first take this core out of cmd_, so
+  // its own record cannot have been written yet.
+  clearCoreRecord(opts_.dataDir);
   if (!c->tun && opts_.systemProxy) (void)opts_.systemProxy->disable();
   std::string out(trimSpace(c->errTail));
   if (code != 0 && !out.empty()) lastError_ = lastBytes(out, kErrorTailBytes);
@@ -205,6 +215,7 @@ void TunnelRunner::stopLocked() {
     c->proc->kill();
     c->waitEnded(std::chrono::hours(1));
   }
+  clearCoreRecord(opts_.dataDir);
 }
 
 RunnerStatus TunnelRunner::Status() {

@@ -1,7 +1,8 @@
 #pragma once
 // The one supervised proxy-core process: started from a configuration, judged alive or dead
 // within a short window, watched for as long as it runs, and stopped. In proxy mode the
-// system proxy follows the core.
+// system proxy follows the core. While a core runs, "core.pid" in the data directory names
+// it (tunnel/core_record.h), so that a later run can end one that outlived its client.
 
 #include <chrono>
 #include <functional>

@@ -108,18 +108,26 @@ class Fd {
   int fd_ = -1;
 };
 
-// A pipe whose ends are close-on-exec and numbered 3 or above, so that placing them on
-// 0, 1 or 2 in the child can never overwrite one another.
+// Every descriptor that a child is handed as a standard stream, and the child's error
+// pipe, is numbered 3 or above: with 0, 1 or 2 closed in our process a new descriptor
+// can land there, and then placing the streams would overwrite one another, or a dup2
+// onto its own number would leave it close-on-exec, so the child would start without it.
+// Moves `fd` up (close-on-exec) when it is below 3.
+bool moveAboveStandardStreams(Fd& fd) {
+  if (fd.get() >= 3) return true;
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return false;
+  fd = Fd(moved);
+  return true;
+}
+
+// A pipe whose ends are close-on-exec and numbered 3 or above.
 Result<std::pair<Fd, Fd> > makePipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe: " + errnoText(errno));
   Fd ends[2] = {Fd(fds[0]), Fd(fds[1])};
   for (Fd& end : ends) {
-    if (end.get() < 3) {
-      const int moved = ::fcntl(end.get(), F_DUPFD_CLOEXEC, 3);
-      if (moved < 0) return fail("pipe: " + errnoText(errno));
-      end = Fd(moved);
-    }
+    if (!moveAboveStandardStreams(end)) return fail("pipe: " + errnoText(errno));
   }
   // The monitor's final drain must not block on a pipe that a grandchild keeps open.
   ::fcntl(ends[0].get(), F_SETFL, ::fcntl(ends[0].get(), F_GETFL) | O_NONBLOCK);
@@ -316,6 +324,7 @@ struct ChildSetup {
   const char* path = nullptr;
   char* const* argv = nullptr;
   const char* workDir = nullptr;  // nullptr: inherit
+  // Each 3 or above (see moveAboveStandardStreams), so never the number it goes to.
   int stdinFd = -1;
   int stdoutFd = -1;
   int stderrFd = -1;
@@ -388,8 +397,12 @@ pid_t spawnOrdinary(const ChildSetup& setup) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failWith(errno);
   // The parent may have died before prctl took effect: then nobody would send the signal.
   if (::getppid() != parent) ::_exit(127);
-  if (::dup2(setup.stdinFd, 0) < 0 || ::dup2(setup.stdoutFd, 1) < 0 ||
-      ::dup2(setup.stderrFd, 2) < 0) {
+  // dup2 onto the descriptor's own number does nothing, close-on-exec included: that case
+  // clears the flag by hand (start() avoids it, this keeps the child right regardless).
+  auto place = [](int from, int to) {
+    return from == to ? ::fcntl(to, F_SETFD, 0) : ::dup2(from, to);
+  };
+  if (place(setup.stdinFd, 0) < 0 || place(setup.stdoutFd, 1) < 0 || place(setup.stderrFd, 2) < 0) {
     failWith(errno);
   }
   if (setup.workDir != nullptr && ::chdir(setup.workDir) != 0) failWith(errno);
@@ -406,26 +419,27 @@ pid_t spawnOrdinary(const ChildSetup& setup) {
 }
 
 pid_t forkExec(const ChildSetup& setup) {
-  int errPipe[2];
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) return -errno;
+  // Numbered 3 or above: on 1 or 2 the child's write end would be replaced by its standard
+  // output or error, and an exec failure would then look like a successful start.
+  auto errPipe = makePipe();
+  if (!errPipe) return errno != 0 ? -errno : -EMFILE;
+  Fd errRead = std::move(errPipe->first);
+  Fd errWrite = std::move(errPipe->second);
+  // The read must wait for the child's exit or exec, not give up early.
+  ::fcntl(errRead.get(), F_SETFL, ::fcntl(errRead.get(), F_GETFL) & ~O_NONBLOCK);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int err = errno;
-    ::close(errPipe[0]);
-    ::close(errPipe[1]);
-    return -err;
-  }
-  if (pid == 0) execChild(setup, errPipe[1], parent);
-  ::close(errPipe[1]);
+  if (pid < 0) return -errno;
+  if (pid == 0) execChild(setup, errWrite.get(), parent);
+  errWrite = Fd();
   // Also here, so the group exists before start() returns whatever the child is doing.
   ::setpgid(pid, pid);
   int childErr = 0;
   ssize_t n = 0;
   do {
-    n = ::read(errPipe[0], &childErr, sizeof childErr);
+    n = ::read(errRead.get(), &childErr, sizeof childErr);
   } while (n < 0 && errno == EINTR);
-  ::close(errPipe[0]);
+  errRead = Fd();
   if (n == static_cast<ssize_t>(sizeof childErr)) {
     reap(pid);
     return -childErr;
@@ -533,7 +547,9 @@ Result<std::unique_ptr<Process> > Process::start(ProcessOptions options) {
   s->tailLimit = std::max(options.stderrTailBytes, kMinStderrTail);
   Fd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!devNull || !wake) return fail("cannot start " + name + ": " + errnoText(errno));
+  if (!devNull || !wake || !moveAboveStandardStreams(devNull)) {
+    return fail("cannot start " + name + ": " + errnoText(errno));
+  }
   Fd outRead, outWrite, errRead, errWrite;
   if (options.captureStdout) {
     auto p = makePipe();
@@ -666,6 +682,111 @@ std::string Process::stderrTail() const {
   Shared& s = *impl_->shared;
   std::lock_guard lock(s.mu);
   return s.errTail;
+}
+
+void ensureStandardStreams() {
+  for (int fd = 0; fd < 3; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free number: this one, since those below it are open by now.
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened > fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
+namespace {
+
+constexpr auto kEndedPoll = std::chrono::milliseconds(10);
+constexpr auto kForeignKillWait = std::chrono::seconds(5);
+
+// The executable of a running process as the kernel names it, without the mark it adds
+// once the file has been deleted or replaced; nullopt when the process is gone or not ours
+// to look at.
+std::optional<std::string> executableOf(int pid) {
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+  if (n <= 0 || static_cast<size_t>(n) >= target.size()) return std::nullopt;
+  target.resize(static_cast<size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (target.ends_with(kDeleted)) target.resize(target.size() - kDeleted.size());
+  return target;
+}
+
+// A process that is not our child, held through a pidfd where the kernel offers one, so
+// that its pid being reused by another process can never redirect a signal.
+class ForeignProcess {
+ public:
+  explicit ForeignProcess(int pid)
+      : pid_(pid), pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+
+  // Still running (a zombie has ended).
+  bool running() const {
+    if (pidfd_) {
+      pollfd p{pidfd_.get(), POLLIN, 0};
+      return ::poll(&p, 1, 0) <= 0;
+    }
+    const std::string stat = readStat();
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
+           stat[close + 2] != 'X';
+  }
+
+  bool signal(int sig) const {
+#ifdef SYS_pidfd_send_signal
+    if (pidfd_) return ::syscall(SYS_pidfd_send_signal, pidfd_.get(), sig, nullptr, 0) == 0;
+#endif
+    return ::kill(pid_, sig) == 0;
+  }
+
+  // Waits up to `timeout` for the end; true when it has ended.
+  bool waitEnded(std::chrono::milliseconds timeout) const {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      if (!running()) return true;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left <= std::chrono::milliseconds(0)) return false;
+      if (pidfd_) {
+        pollfd p{pidfd_.get(), POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(left.count()));
+      } else {
+        std::this_thread::sleep_for(std::min(left, kEndedPoll));
+      }
+    }
+  }
+
+ private:
+  std::string readStat() const {
+    char buf[512];
+    const std::string path = "/proc/" + std::to_string(pid_) + "/stat";
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return {};
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
+
+  int pid_;
+  Fd pidfd_;
+};
+
+}  // namespace
+
+Result<bool> endProcessRunning(int pid, const std::string& executable,
+                               std::chrono::milliseconds grace) {
+  // 0, -1 and our own pid would make kill() reach far more than one stray process.
+  if (pid <= 1 || pid == ::getpid() || executable.empty()) return false;
+  const ForeignProcess process(pid);
+  // Read after the pidfd was opened and judged by it afterwards: the name read belongs to
+  // the process the pidfd holds if that process is still running now.
+  const std::optional<std::string> running = executableOf(pid);
+  if (!running || *running != executable || !process.running()) return false;
+  if (!process.signal(SIGTERM)) return !process.running();
+  if (process.waitEnded(grace)) return true;
+  process.signal(SIGKILL);
+  if (process.waitEnded(kForeignKillWait)) return true;
+  return fail("process " + std::to_string(pid) + " (" + executable + ") did not end");
 }
 
 }  // namespace quillnet

@@ -69,6 +69,24 @@ struct CommandResult {
 Result<CommandResult> runCommand(const std::vector<std::string>& argv,
                                  std::chrono::milliseconds timeout);
 
+// Puts the null device on whichever of the standard descriptors 0, 1 and 2 the launcher
+// left closed (some do). Left closed, those numbers go to the next files, sockets and
+// pipes the program opens, and a child then finds one of them where its standard input
+// or output belongs. Call first thing in main, before any other thread exists. Windows: a
+// no-op (children get their standard handles explicitly).
+void ensureStandardStreams();
+
+// Ends process `pid`, which is not our child, when it is still running the executable at
+// `executable` (an absolute path without symbolic links): first asks it to stop (SIGTERM),
+// then kills it once `grace` has passed. A process whose file has since been replaced
+// still counts as running it. True when such a process was found and has ended; false
+// when `pid` is gone, runs another program or cannot be examined (another user's); an
+// error when it would not end.
+// Windows: always false. A child bound to our life there sits in a job object that the
+// system ends with us, so none is ever left behind.
+Result<bool> endProcessRunning(int pid, const std::string& executable,
+                               std::chrono::milliseconds grace);
+
 // PATH lookup of a bare program name (Windows also tries PATHEXT); nullopt when absent.
 std::optional<std::string> findExecutable(std::string_view name);
 

@@ -101,7 +101,10 @@ TEST_F(AppProcessTest, SecondStartHandsOverAndSignalStopsInOrder) {
     }
     return n;
   };
-  for (int i = 0; i < 100 && windowsOpened() < 2; ++i) std::this_thread::sleep_for(20ms);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (windowsOpened() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_EQ(windowsOpened(), 2u);
 
   ::kill(first->pid(), SIGTERM);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures/standin_core/standin_process.h"
@@ -275,6 +277,22 @@ class StandinCoreTest : public ::testing::Test {
     return nullptr;
   }
 
+  // The stand-in counts relayed bytes only after passing them on, so the client can hold
+  // the whole reply a moment before the counters show it. Reads the totals until more than
+  // `down` bytes came back (and some went out), or until a deadline passes.
+  Result<CoreTotals> totalsOnceMoreThan(const std::string& core, int64_t down,
+                                        std::set<std::string>* seenBlocked = nullptr) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      auto totals = readCoreTotals(core, seenBlocked, controlPort_);
+      if (!totals || (totals->down > down && totals->up > 0) ||
+          std::chrono::steady_clock::now() > deadline) {
+        return totals;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
   Result<HttpResponse> fetchThroughProxy() {
     HttpClientOptions o;
     o.proxy = "http://127.0.0.1:" + std::to_string(proxyPort_);
@@ -300,7 +318,7 @@ TEST_F(StandinCoreTest, SingboxCountersMoveWithTrafficThroughTheProxy) {
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->body, std::string(5000, 'x'));
 
-  auto after = readCoreTotals("singbox", &seenBlocked, controlPort_);
+  auto after = totalsOnceMoreThan("singbox", 5000, &seenBlocked);
   ASSERT_TRUE(after.has_value()) << after.error().message();
   EXPECT_GT(after->up, 0);       // the request went out
   EXPECT_GT(after->down, 5000);  // the reply came back, headers and all
@@ -348,7 +366,7 @@ TEST_F(StandinCoreTest, XrayCountersMoveWithTrafficThroughTheProxy) {
   ASSERT_TRUE(page.has_value()) << page.error().message();
   EXPECT_EQ(page->status, 200);
 
-  auto after = readCoreTotals("xray", nullptr, controlPort_);
+  auto after = totalsOnceMoreThan("xray", 5000);
   ASSERT_TRUE(after.has_value()) << after.error().message();
   EXPECT_GT(after->up, 0);
   EXPECT_GT(after->down, 5000);

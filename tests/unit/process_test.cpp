@@ -317,7 +317,13 @@ void binaryStdout() {}
 //   sleep                       waits until killed;
 //   echo-args ARG...            writes each ARG as it arrived, one per line;
 //   spawn-sleeper 0|1 PIDFILE   starts "sleep" (bound to its own life with 1), writes the
-//                               sleeper's pid and waits until killed.
+//                               sleeper's pid and waits until killed;
+// and on Linux:
+//   fill-stdio FDS REPORT       closes the standard descriptors listed in FDS ("02"), calls
+//                               ensureStandardStreams and writes where 0, 1 and 2 lead;
+//   closed-stdio PROGRAM REPORT closes 0, 1 and 2, then starts children both ways and writes
+//                               where their standard descriptors lead, and whether
+//                               PROGRAM, which cannot run, failed to start.
 
 const char kHelperFlag[] = "--process-test-helper";
 
@@ -330,11 +336,69 @@ ProcessOptions helper(std::vector<std::string> args) {
   return options;
 }
 
+#ifndef _WIN32
+
+// Where a descriptor leads: "/dev/null", "pipe" (any pipe), "closed" and so on.
+std::string describeTarget(const std::string& target) {
+  return target.rfind("pipe:", 0) == 0 ? "pipe" : target;
+}
+
+std::string describeFd(int fd) {
+  std::error_code ec;
+  const fs::path target = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  return ec ? "closed" : describeTarget(target.string());
+}
+
+[[noreturn]] void fillStdio(const std::string& fds, const std::string& report) {
+  for (char fd : fds) ::close(fd - '0');
+  ensureStandardStreams();
+  std::string text;
+  for (int fd = 0; fd < 3; ++fd) text += describeFd(fd) + (fd < 2 ? " " : "\n");
+  std::ofstream(report) << text;
+  std::exit(0);
+}
+
+[[noreturn]] void startWithClosedStdio(const std::string& cannotRun, const std::string& report) {
+  for (int fd = 0; fd < 3; ++fd) ::close(fd);
+  // Nothing else opens a descriptor until the report is written, so the ones a start
+  // opens are the ones that take the freed numbers.
+  std::string text;
+  for (bool bound : {false, true}) {
+    const std::string name = bound ? "dies with parent" : "ordinary";
+    ProcessOptions options;
+    options.argv = {"sh", "-c",
+                    "for fd in 0 1 2; do readlink /proc/$$/fd/$fd || echo closed; done"};
+    options.captureStdout = true;
+    options.killWithParent = bound;
+    auto child = Process::start(options);
+    text += name + ":";
+    if (child) {
+      (*child)->wait();
+      std::istringstream lines((*child)->stdoutText());
+      for (std::string line; std::getline(lines, line);) text += " " + describeTarget(line);
+    } else {
+      text += " not started";
+    }
+    text += "\n";
+    options.argv = {cannotRun};
+    auto refused = Process::start(options);
+    if (refused) (*refused)->wait();
+    text += name + ", cannot run: " + (refused ? "started" : "refused") + "\n";
+  }
+  std::ofstream(report) << text;
+  std::exit(0);
+}
+
+#endif  // _WIN32
+
 void runHelper(const std::vector<std::string>& args) {
   const std::string& mode = args[2];
   if (mode == "sleep") sleepForever();
 #ifdef _WIN32
   if (mode == "leave-holder") leaveHolder(args[1]);
+#else
+  if (mode == "fill-stdio" && args.size() == 5) fillStdio(args[3], args[4]);
+  if (mode == "closed-stdio" && args.size() == 5) startWithClosedStdio(args[3], args[4]);
 #endif
   if (mode == "echo-args") {
     binaryStdout();
@@ -723,6 +787,39 @@ TEST_P(ProcessStart, RelativeProgramPathIsRelativeToOurDirectory) {
   ASSERT_TRUE(started) << started.error().message();
   EXPECT_EQ((*started)->wait(), 0);
   EXPECT_EQ((*started)->stdoutText(), "tool ran\n");
+}
+
+// Launchers may start us with 0, 1 and 2 closed; new descriptors then take those numbers.
+TEST(StandardStreams, ClosedOnesGetTheNullDeviceAndOpenOnesStay) {
+  struct Case {
+    std::string closed;
+    std::string want;  // where 0, 1 and 2 lead afterwards (the helper's 0 is /dev/null)
+  };
+  const Case cases[] = {
+      {"012", "/dev/null /dev/null /dev/null\n"},
+      {"1", "/dev/null /dev/null pipe\n"},
+      {"02", "/dev/null pipe /dev/null\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    auto p = startOrNull(helper({"fill-stdio", c.closed, dir.file("report")}));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->wait(), 0) << p->stderrTail();
+    EXPECT_EQ(readFile(dir.file("report")), c.want) << "closed: " << c.closed;
+  }
+}
+
+TEST(Process, ChildrenStartRightWhileOurStandardStreamsAreClosed) {
+  TempDir dir;
+  writeFile(dir.file("garbage"), std::string("\x01\x02\x03garbage", 10), fs::perms::owner_all);
+  auto p = startOrNull(helper({"closed-stdio", dir.file("garbage"), dir.file("report")}));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->wait(), 0) << p->stderrTail();
+  EXPECT_EQ(readFile(dir.file("report")),
+            "ordinary: /dev/null pipe /dev/null\n"
+            "ordinary, cannot run: refused\n"
+            "dies with parent: /dev/null pipe /dev/null\n"
+            "dies with parent, cannot run: refused\n");
 }
 
 TEST_P(ProcessStart, FailsToStartWhatCannotRun) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fixtures/script_core.h"
+#include "tunnel/core_record.h"
 #include "tunnel/runner.h"
 #include "util/files.h"
 #include "util/process.h"
@@ -43,6 +44,17 @@ class RecordingProxy : public SystemProxy {
   bool failEnable = false;
 };
 
+// Polls `done` until it holds or a generous deadline passes; returns its last answer.
+template <class Pred>
+bool eventually(Pred done) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return done();
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 struct RunnerTest : ::testing::Test {
   fs::path root, pids;
   RecordingProxy proxy;
@@ -58,11 +70,25 @@ struct RunnerTest : ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root); }
 
-  std::unique_ptr<TunnelRunner> runner(std::chrono::milliseconds grace = 1500ms) {
+  std::string dataDir() const { return (root / "data").string(); }
+  bool hasCoreRecord() const { return fs::exists(root / "data" / kCoreRecordFile); }
+  // The pid the single living script core wrote; 0 when not exactly one lives.
+  int livingCorePid() const {
+    if (livingCores(pids) != 1) return 0;
+    for (const auto& e : fs::directory_iterator(pids)) {
+      const int pid = std::stoi(e.path().filename().string());
+      if (fs::exists("/proc/" + std::to_string(pid))) return pid;
+    }
+    return 0;
+  }
+
+  std::unique_ptr<TunnelRunner> runner(std::chrono::milliseconds grace = 1500ms,
+                                       std::chrono::milliseconds startWindow = 0ms) {
     RunnerOptions o;
     o.dataDir = (root / "data").string();
     o.systemProxy = &proxy;
     o.stopGrace = grace;
+    if (startWindow > 0ms) o.proxyStartWindow = o.tunStartWindow = startWindow;
     o.ensureBinary = [this](std::string_view core) -> Result<std::string> {
       if (core == "missing") return fail("бинарник sing-box не найден в архиве");
       return writeScriptCore(root / "bin", std::string(core), coreBody, pids).string();
@@ -99,12 +125,11 @@ TEST_F(RunnerTest, CoreDoesNotOutliveAKilledOwner) {
   auto owner = Process::start(po);
   unsetenv("QUILLNET_TEST_CORE_OWNER");
   ASSERT_TRUE(owner.has_value());
-  for (int i = 0; i < 250 && livingCores(pids) == 0; ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(livingCores(pids), 1u);
+  ASSERT_TRUE(eventually([&] { return livingCores(pids) == 1; }));
   (*owner)->kill();
   (*owner)->wait();
-  for (int i = 0; i < 250 && livingCores(pids) != 0; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(livingCores(pids), 0u) << "the core outlived the client that started it";
+  EXPECT_TRUE(eventually([&] { return livingCores(pids) == 0; }))
+      << "the core outlived the client that started it";
 }
 
 TEST_F(RunnerTest, ProxyStartStopAndFiles) {
@@ -118,10 +143,16 @@ TEST_F(RunnerTest, ProxyStartStopAndFiles) {
   EXPECT_EQ(proxy.take(), (std::vector<std::string>{"disable", "enable 20808"}));
   EXPECT_EQ(readFile(root / "data" / "runtime_config.json").value(), "{\"a\":1}");
   EXPECT_EQ(readFile(root / "data" / "last_known_good.json").value(), "{\"a\":1}");
+  // The running core is on record, by pid and by its executable's full path.
+  auto record = loadCoreRecord(dataDir());
+  ASSERT_TRUE(record.has_value()) << record.error().message();
+  EXPECT_EQ(record->pid, livingCorePid());
+  EXPECT_EQ(record->path, fs::canonical(root / "bin" / "singbox").string());
 
   r->Stop();
   EXPECT_FALSE(r->Status().running);
   EXPECT_EQ(livingCores(pids), 0u);
+  EXPECT_FALSE(hasCoreRecord());
   EXPECT_EQ(proxy.take(), std::vector<std::string>{"disable"});
   // Stop on a stopped runner still switches the proxy off.
   r->Stop();
@@ -147,7 +178,9 @@ TEST_F(RunnerTest, CoreEndingInsideTheStartWindow) {
       {"TUN refused with output", "echo '  x ' >&2; exit 1", true, tunText + ": x", true},
       {"TUN ended cleanly without output", "exit 0", true, tunText, true},
   };
-  auto r = runner();
+  // Windows far longer than a shell takes to start and end, even on a busy machine: each
+  // of these cores ends on its own, and the start returns as soon as it has.
+  auto r = runner(1500ms, 10s);
   for (const auto& c : cases) {
     coreBody = c.body;
     proxy.take();
@@ -156,6 +189,7 @@ TEST_F(RunnerTest, CoreEndingInsideTheStartWindow) {
     EXPECT_EQ(st.error().message(), c.want) << c.name;
     EXPECT_EQ(st.error().is(ErrorKind::kTunPrivileges), c.tunKind) << c.name;
     EXPECT_FALSE(r->Status().running) << c.name;
+    EXPECT_FALSE(hasCoreRecord()) << c.name;
     EXPECT_EQ(proxy.take(), std::vector<std::string>{"disable"}) << c.name << ": proxy never on";
   }
   // The wrapped TUN error is still recognised after further wrapping.
@@ -177,6 +211,7 @@ TEST_F(RunnerTest, ProvisioningAndProxyFailures) {
   EXPECT_EQ(st.error().message(), "не удалось включить системный прокси: exit status 1");
   EXPECT_FALSE(r->Status().running);
   EXPECT_EQ(livingCores(pids), 0u) << "the core must be killed";
+  EXPECT_FALSE(hasCoreRecord());
 
   // A successful start clears the last error.
   proxy.failEnable = false;
@@ -189,19 +224,18 @@ TEST_F(RunnerTest, CoreDyingLaterIsNoticedBySupervisor) {
   auto r = runner();
   ASSERT_TRUE(r->StartCoreWithMode("singbox", "{}", 20808, false));
   proxy.take();
-  for (int i = 0; i < 200 && r->Status().running; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return !r->Status().running; }));
   auto st = r->Status();
-  EXPECT_FALSE(st.running);
   EXPECT_EQ(st.lastError, "fatal: config broke");
   EXPECT_EQ(proxy.take(), std::vector<std::string>{"disable"});
+  EXPECT_FALSE(hasCoreRecord());
 
   // In TUN mode the supervisor leaves the system proxy alone; a clean exit keeps the error.
   coreBody = "sleep 0.4; exit 0";
   ASSERT_TRUE(r->StartCoreWithMode("singbox", "{}", 20808, true));
   EXPECT_TRUE(r->tunMode());
   proxy.take();
-  for (int i = 0; i < 200 && r->Status().running; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(r->Status().running);
+  ASSERT_TRUE(eventually([&] { return !r->Status().running; }));
   EXPECT_FALSE(r->tunMode());
   EXPECT_TRUE(proxy.take().empty());
   EXPECT_EQ(r->Status().lastError, "");
@@ -215,11 +249,15 @@ TEST_F(RunnerTest, SupervisorOfAReplacedProcessChangesNothing) {
   ASSERT_TRUE(r->StartCoreWithMode("singbox", "{}", 20808, false));
   coreBody = kLivesUntilInterrupted;
   ASSERT_TRUE(r->StartCoreWithMode("xray", "{}", 20808, false));
+  // Time for the old supervisor to act, were it to act wrongly.
   std::this_thread::sleep_for(100ms);
   auto st = r->Status();
   EXPECT_TRUE(st.running);
   EXPECT_EQ(st.lastError, "");
   EXPECT_EQ(livingCores(pids), 1u);
+  auto record = loadCoreRecord(dataDir());
+  ASSERT_TRUE(record.has_value()) << "the old core's end removed the new core's record";
+  EXPECT_EQ(record->pid, livingCorePid());
 }
 
 TEST_F(RunnerTest, CoreIgnoringTheInterruptIsKilled) {

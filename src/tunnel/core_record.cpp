@@ -1,0 +1,55 @@
+#include "tunnel/core_record.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "util/files.h"
+#include "util/json.h"
+
+namespace quillnet {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr size_t kMaxRecordBytes = 64 * 1024;
+
+fs::path recordFile(const std::string& dataDir) {
+  return fs::path(dataDir) / kCoreRecordFile;
+}
+}  // namespace
+
+Status saveCoreRecord(const std::string& dataDir, const CoreRecord& record) {
+  OrderedJson doc = OrderedJson::object();
+  doc["pid"] = record.pid;
+  doc["path"] = record.path;
+  return writeFileAtomic(recordFile(dataDir), encodeJson(doc));
+}
+
+Result<CoreRecord> loadCoreRecord(const std::string& dataDir) {
+  auto text = readFile(recordFile(dataDir), kMaxRecordBytes);
+  if (!text) return fail(text.error());
+  auto doc = parseJson(*text);
+  if (!doc) return fail(doc.error().wrap(kCoreRecordFile));
+  CoreRecord record;
+  if (!readInt(*doc, "pid", record.pid) || !readString(*doc, "path", record.path) ||
+      record.pid <= 0 || record.path.empty()) {
+    return fail(std::string(kCoreRecordFile) + ": no pid and path", ErrorKind::kMalformed);
+  }
+  return record;
+}
+
+void clearCoreRecord(const std::string& dataDir) {
+  (void)removeFile(recordFile(dataDir));
+}
+
+std::string coreRecordPath(const std::string& binary) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(binary, ec);
+  if (ec) return binary;
+  fs::path resolved = fs::weakly_canonical(absolute, ec);
+  return (ec ? absolute : resolved).string();
+}
+
+}  // namespace quillnet

@@ -1,0 +1,32 @@
+#pragma once
+// "core.pid" in the data directory names the core process for as long as it runs.
+//
+// The parent-death signal that ends a core together with a killed client is dropped by the
+// kernel when the core's executable carries file capabilities (how a Linux user lets the
+// core create a TUN interface without root). Such a core outlives the client and keeps the
+// local ports; the next start finds it through this record and ends it.
+
+#include <string>
+
+#include "util/error.h"
+
+namespace quillnet {
+
+inline constexpr const char* kCoreRecordFile = "core.pid";
+
+struct CoreRecord {
+  int pid = 0;
+  std::string path;  // the executable, absolute and without symbolic links
+};
+
+// Writes the record (owner-only, replaced atomically).
+Status saveCoreRecord(const std::string& dataDir, const CoreRecord& record);
+// The saved record: kNotFound when there is none, kMalformed when it cannot be read as one.
+Result<CoreRecord> loadCoreRecord(const std::string& dataDir);
+// Removes the record; a missing one is fine.
+void clearCoreRecord(const std::string& dataDir);
+
+// `binary` as the record keeps it: absolute, symbolic links resolved as far as they exist.
+std::string coreRecordPath(const std::string& binary);
+
+}  // namespace quillnet

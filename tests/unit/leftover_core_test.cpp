@@ -1,0 +1,203 @@
+// Ending, at start-up, a core that an earlier run left running.
+#include "app/leftover_core.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "fixtures/standin_core/standin_process.h"
+#include "platform/system_proxy.h"
+#include "tunnel/core_record.h"
+#include "tunnel/runner.h"
+#include "util/files.h"
+#include "util/process.h"
+
+using namespace quillnet;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kPatience = 10s;  // a bound for things that happen at once when all is well
+
+// 'Z' zombie, 'S' sleeping and so on; '\0' when there is no such process.
+char processState(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '\0';
+}
+
+bool isRunning(int pid) {
+  const char state = processState(pid);
+  return state != '\0' && state != 'Z' && state != 'X';
+}
+
+template <class Pred>
+bool eventually(Pred done) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return done();
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A copy of the stand-in core where provisioning puts cores, and a configuration it runs
+// with until it is told to stop.
+fs::path installCore(const fs::path& data) {
+  fs::create_directories(data);
+  const fs::path core = data / "sing-box";
+  fs::copy_file(test::standinCoreProgram(), core, fs::copy_options::overwrite_existing);
+  fs::permissions(core, fs::perms::owner_all);
+  std::ofstream(data / "runtime_config.json") << R"({"inbounds": []})";
+  return fs::canonical(core);
+}
+
+class NullProxy : public SystemProxy {
+ public:
+  Status enable(int) override { return {}; }
+  Status disable() override { return {}; }
+  std::optional<std::string> activeServer() override { return std::nullopt; }
+};
+
+// Started with QUILLNET_TEST_LEFTOVER_OWNER=<data folder>, this program plays a client that
+// runs a core and is then killed.
+[[maybe_unused]] const bool kOwnerMode = [] {
+  const char* data = std::getenv("QUILLNET_TEST_LEFTOVER_OWNER");
+  if (!data) return false;
+  static NullProxy proxy;
+  RunnerOptions o;
+  o.dataDir = data;
+  o.systemProxy = &proxy;
+  o.ensureBinary = [data](std::string_view) -> Result<std::string> {
+    return (fs::path(data) / "sing-box").string();
+  };
+  static TunnelRunner runner(o);
+  if (!runner.StartCoreWithMode("singbox", R"({"inbounds": []})", 20808, false)) std::_Exit(3);
+  for (;;) ::pause();
+}();
+
+struct LeftoverCoreTest : ::testing::Test {
+  fs::path root, data;
+
+  void SetUp() override {
+    root = fs::temp_directory_path() /
+           ("quillnet-leftover-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root);
+    data = root / "data";
+    fs::create_directories(data);
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  std::unique_ptr<Process> start(std::vector<std::string> argv) {
+    ProcessOptions o;
+    o.argv = std::move(argv);
+    auto p = Process::start(o);
+    EXPECT_TRUE(p.has_value()) << p.error().message();
+    return p ? std::move(*p) : nullptr;
+  }
+  std::unique_ptr<Process> startCore(const fs::path& core) {
+    return start({core.string(), "run", "-c", (data / "runtime_config.json").string()});
+  }
+  void record(int pid, const std::string& path) {
+    ASSERT_TRUE(saveCoreRecord(data.string(), {pid, path}));
+  }
+  bool hasRecord() const { return fs::exists(data / kCoreRecordFile); }
+};
+
+}  // namespace
+
+TEST_F(LeftoverCoreTest, TheRecordedCoreIsEnded) {
+  // Also when its file was replaced after it started (an update of the core): the kernel
+  // then names the executable "<path> (deleted)".
+  for (bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "file replaced" : "file in place");
+    const fs::path core = installCore(data);
+    auto p = startCore(core);
+    ASSERT_NE(p, nullptr);
+    if (replaced) {
+      fs::copy_file(core, root / "new-core");
+      fs::rename(root / "new-core", core);
+    }
+    record(p->pid(), core.string());
+    EXPECT_TRUE(endLeftoverCore(data.string()));
+    EXPECT_TRUE(p->waitFor(kPatience).has_value()) << "the leftover core still runs";
+    EXPECT_FALSE(hasRecord());
+  }
+}
+
+TEST_F(LeftoverCoreTest, WhatTheRecordNoLongerDescribesIsLeftAlone) {
+  const fs::path core = installCore(data);
+  auto other = start({"sleep", "3600"});  // has taken over the pid of a core long gone
+  ASSERT_NE(other, nullptr);
+  auto gone = start({"true"});
+  ASSERT_NE(gone, nullptr);
+  gone->wait();
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+  };
+  const Case cases[] = {
+      {"another program under the pid", [&] { record(other->pid(), core.string()); }},
+      {"a pid nobody uses", [&] { record(gone->pid(), core.string()); }},
+      {"our own pid", [&] { record(::getpid(), self); }},
+      {"not JSON", [&] { ASSERT_TRUE(writeFileAtomic(data / kCoreRecordFile, "12345")); }},
+      {"no pid",
+       [&] { ASSERT_TRUE(writeFileAtomic(data / kCoreRecordFile, R"({"path": "/x"})")); }},
+      {"pid 0", [&] { record(0, core.string()); }},
+      {"pid -1", [&] { record(-1, core.string()); }},
+  };
+  for (const Case& c : cases) {
+    c.write();
+    EXPECT_FALSE(endLeftoverCore(data.string(), 100ms)) << c.name;
+    EXPECT_FALSE(hasRecord()) << c.name;
+  }
+  EXPECT_TRUE(other->running());
+  other->kill();
+  // Without a record there is nothing to do.
+  EXPECT_FALSE(endLeftoverCore(data.string()));
+}
+
+TEST_F(LeftoverCoreTest, CoreOfAKilledClientIsEndedAtTheNextStart) {
+  installCore(data);
+  const fs::path pids = root / "pids";
+  fs::create_directories(pids);
+  // The core drops its parent-death signal, as one with file capabilities loses it, and
+  // then shows that it runs with a file in `pids`.
+  setenv("QUILLNET_TEST_LEFTOVER_OWNER", data.c_str(), 1);
+  setenv("QUILLNET_STANDIN_OUTLIVE_PARENT", "1", 1);
+  setenv("QUILLNET_STANDIN_PID_DIR", pids.c_str(), 1);
+  ProcessOptions o;
+  o.argv = {"/proc/self/exe"};
+  auto owner = Process::start(o);
+  unsetenv("QUILLNET_TEST_LEFTOVER_OWNER");
+  unsetenv("QUILLNET_STANDIN_OUTLIVE_PARENT");
+  unsetenv("QUILLNET_STANDIN_PID_DIR");
+  ASSERT_TRUE(owner.has_value());
+
+  Result<CoreRecord> saved = fail("none yet");
+  ASSERT_TRUE(eventually([&] {
+    saved = loadCoreRecord(data.string());
+    return saved.has_value();
+  })) << saved.error().message();
+  const int core = saved->pid;
+  ASSERT_TRUE(eventually([&] { return fs::exists(pids / std::to_string(core)); }));
+  (*owner)->kill();
+  (*owner)->wait();
+  ASSERT_TRUE(isRunning(core)) << "the stand-in did not outlive its client";
+
+  EXPECT_TRUE(endLeftoverCore(data.string()));
+  EXPECT_TRUE(eventually([&] { return !isRunning(core); }));
+  EXPECT_FALSE(hasRecord());
+  if (isRunning(core)) ::kill(core, SIGKILL);
+}
