@@ -2,6 +2,7 @@
 
 #include "app/desktop_app.h"
 #include "core/token.h"
+#include "util/strings.h"
 
 namespace quillnet {
 
@@ -13,15 +14,15 @@ bool applyCommandLine(desktopApp& app, const std::vector<std::string>& args) {
       if (!app.saved.Token.empty()) autoConnect = true;
       continue;
     }
-    if (arg.size() < kDeepLinkScheme.size() ||
-        arg.compare(0, kDeepLinkScheme.size(), kDeepLinkScheme) != 0) {
-      continue;
-    }
+    // Launchers often hand over the link with a line end or blanks around it; the token
+    // parser trims them anyway, so the link is recognised on the trimmed text too.
+    const std::string_view link = trimSpace(arg);
+    if (link.substr(0, kDeepLinkScheme.size()) != kDeepLinkScheme) continue;
     // A link whose own "token" parameter is missing or blank carries nothing to save, even
     // though the parser would fall back to taking the whole text as a token.
-    if (deepLinkToken(arg).empty()) continue;
+    if (deepLinkToken(link).empty()) continue;
     std::string base = app.settings.defaultApiBase();
-    ParsedToken parsed = ParseToken(arg, base, base);
+    ParsedToken parsed = ParseToken(link, base, base);
     if (parsed.token.empty()) continue;
     std::lock_guard lock(app.mu);
     app.saved.Token = parsed.token;

@@ -22,15 +22,27 @@ void readDouble(const Json& o, std::string_view key, double& out) {
   if (v && v->is_number()) out = v->get<double>();
 }
 
+// A list of records: none when the key holds no array, so that a list sent empty stays
+// distinguishable from one never sent.
 template <class T, class F>
-std::vector<T> readObjects(const Json& o, std::string_view key, F decodeOne) {
-  std::vector<T> out;
+std::optional<std::vector<T>> readObjects(const Json& o, std::string_view key, F decodeOne) {
   const Json* v = member(o, key);
-  if (!v || !v->is_array()) return out;
+  if (!v || !v->is_array()) return std::nullopt;
+  std::vector<T> out;
+  out.reserve(v->size());
   for (const auto& e : *v) {
     if (e.is_object()) out.push_back(decodeOne(e));
   }
   return out;
+}
+
+// Engages `out` only when the key holds a value `read` accepts: a list sent empty becomes an
+// engaged empty list, a missing, null or mistyped one stays unset.
+template <class T>
+void readOptional(const Json& o, std::string_view key, std::optional<T>& out,
+                  bool (*read)(const Json&, std::string_view, T&)) {
+  T value;
+  if (read(o, key, value)) out = std::move(value);
 }
 
 BoundDevice decodeDevice(const Json& o) {
@@ -49,7 +61,7 @@ PricingPeriod decodePeriod(const Json& o) {
   readI64(o, "days", p.Days);
   readString(o, "title", p.Title);
   readString(o, "bonus", p.Bonus);
-  readIntMap(o, "prices", p.Prices);
+  readOptional(o, "prices", p.Prices, readIntMap);
   readDouble(o, "price_usd", p.PriceUSD);
   readI64(o, "price_stars", p.PriceStars);
   readString(o, "pay_url", p.PayURL);
@@ -70,7 +82,8 @@ Plan decodePlan(const Json& o) {
 }  // namespace
 
 std::vector<BoundDevice> decodeBoundDevices(const Json& list) {
-  return readObjects<BoundDevice>(Json{{"l", list}}, "l", decodeDevice);
+  return readObjects<BoundDevice>(Json{{"l", list}}, "l", decodeDevice)
+      .value_or(std::vector<BoundDevice>{});
 }
 
 AppConfigResp decodeAppConfigJson(const Json& d) {
@@ -122,8 +135,8 @@ AppConfigResp decodeAppConfigJson(const Json& d) {
   }
   readIntMap(d, "server_loads", p.ServerLoads);
   readString(d, "tg_proxy_url", p.TgProxyURL);
-  readStringList(d, "backup_endpoints", p.BackupEndpoints);
-  readStringList(d, "links", p.Links);
+  readOptional(d, "backup_endpoints", p.BackupEndpoints, readStringList);
+  readOptional(d, "links", p.Links, readStringList);
   if (const Json* s = member(d, "singbox_config"); s && s->is_object()) p.SingboxConfig = *s;
   readString(d, "error", p.Error);
   readI64(d, "limit", p.Limit);
@@ -131,7 +144,7 @@ AppConfigResp decodeAppConfigJson(const Json& d) {
   if (int64_t uid = 0; readInt(d, "user_id", uid)) p.UserID = uid;
   if (const Json* pr = member(d, "pricing"); pr && pr->is_object()) {
     Pricing x;
-    readIntList(*pr, "devices", x.Devices);
+    readOptional(*pr, "devices", x.Devices, readIntList);
     readI64(*pr, "current_devices", x.CurrentDevices);
     readString(*pr, "pay_base", x.PayBase);
     readString(*pr, "payment_provider", x.PaymentProvider);
@@ -143,10 +156,12 @@ AppConfigResp decodeAppConfigJson(const Json& d) {
     x.Periods = readObjects<PricingPeriod>(*pr, "periods", decodePeriod);
     p.PricingInfo = std::move(x);
   }
-  p.Plans = readObjects<Plan>(d, "plans", decodePlan);
-  p.XrayOutbounds = readObjects<Json>(d, "xray_outbounds", [](const Json& e) { return e; });
+  // Both are left out when empty, so sent-empty and never-sent need not be told apart.
+  p.Plans = readObjects<Plan>(d, "plans", decodePlan).value_or(std::vector<Plan>{});
+  const auto asIs = [](const Json& e) { return e; };
+  p.XrayOutbounds = readObjects<Json>(d, "xray_outbounds", asIs).value_or(std::vector<Json>{});
   if (const Json* xr = member(d, "xray_route"); xr && xr->is_object()) {
-    readStringList(*xr, "direct_domains", p.XrayDirectDomains);
+    readOptional(*xr, "direct_domains", p.XrayDirectDomains, readStringList);
   }
   return p;
 }
@@ -177,9 +192,8 @@ OrderedJson encodeBoundDevice(const BoundDevice& d) {
 
 namespace {
 template <class T>
-OrderedJson listOrNull(const std::vector<T>& v) {
-  if (v.empty()) return nullptr;
-  return OrderedJson(v);
+OrderedJson listOrNull(const std::optional<std::vector<T>>& v) {
+  return v ? OrderedJson(*v) : OrderedJson(nullptr);
 }
 }  // namespace
 
@@ -192,12 +206,12 @@ OrderedJson encodeAppConfig(const AppConfigResp& p) {
   o["expire_ts"] = p.ExpireTS;
   o["days_left"] = p.DaysLeft;
   o["devices_limit"] = p.DevicesLimit;
-  if (p.BoundDevices.empty()) {
-    o["bound_devices"] = nullptr;
-  } else {
+  if (p.BoundDevices) {
     OrderedJson devs = OrderedJson::array();
-    for (const auto& d : p.BoundDevices) devs.push_back(encodeBoundDevice(d));
+    for (const auto& d : *p.BoundDevices) devs.push_back(encodeBoundDevice(d));
     o["bound_devices"] = std::move(devs);
+  } else {
+    o["bound_devices"] = nullptr;
   }
   o["renew_url"] = p.RenewURL;
   if (!p.CabinetURL.empty()) o["cabinet_url"] = p.CabinetURL;
@@ -254,18 +268,22 @@ OrderedJson encodeAppConfig(const AppConfigResp& p) {
     if (!x.Currency.empty()) pr["currency"] = x.Currency;
     if (!x.PriceNotice.empty()) pr["price_notice"] = x.PriceNotice;
     if (!x.NoHikeNote.empty()) pr["no_hike_note"] = x.NoHikeNote;
-    if (x.Periods.empty()) {
+    if (!x.Periods) {
       pr["periods"] = nullptr;
     } else {
       OrderedJson periods = OrderedJson::array();
-      for (const auto& q : x.Periods) {
+      for (const auto& q : *x.Periods) {
         OrderedJson e = OrderedJson::object();
         e["days"] = q.Days;
         e["title"] = q.Title;
         e["bonus"] = q.Bonus;
-        OrderedJson prices = OrderedJson::object();
-        for (const auto& [k, v] : q.Prices) prices[k] = v;
-        e["prices"] = q.Prices.empty() ? OrderedJson(nullptr) : std::move(prices);
+        if (q.Prices) {
+          OrderedJson prices = OrderedJson::object();
+          for (const auto& [k, v] : *q.Prices) prices[k] = v;
+          e["prices"] = std::move(prices);
+        } else {
+          e["prices"] = nullptr;
+        }
         if (q.PriceUSD != 0 && std::isfinite(q.PriceUSD)) e["price_usd"] = q.PriceUSD;
         if (q.PriceStars != 0) e["price_stars"] = q.PriceStars;
         if (!q.PayURL.empty()) e["pay_url"] = q.PayURL;

@@ -2,6 +2,8 @@
 // The subscription profile as the service sends it, and its encoding for the page.
 // Decoding takes every field it can: a value of the wrong type leaves that field empty.
 // Encoding keeps the declared key order and drops the keys that are omitted when empty.
+// Lists and maps written even when empty are optional: one the service sent empty comes
+// back as [] or {}, one it never sent (or sent as null) as null, as its Go encoder does.
 
 #include <cstdint>
 #include <map>
@@ -58,14 +60,14 @@ struct PricingPeriod {
   int64_t Days = 0;
   std::string Title;
   std::string Bonus;
-  std::map<std::string, int64_t> Prices;
+  std::optional<std::map<std::string, int64_t>> Prices;
   double PriceUSD = 0;
   int64_t PriceStars = 0;
   std::string PayURL;
 };
 
 struct Pricing {
-  std::vector<int64_t> Devices;
+  std::optional<std::vector<int64_t>> Devices;
   int64_t CurrentDevices = 0;
   std::string PayBase;
   std::string PaymentProvider;
@@ -74,7 +76,7 @@ struct Pricing {
   std::string Currency;
   std::string PriceNotice;
   std::string NoHikeNote;
-  std::vector<PricingPeriod> Periods;
+  std::optional<std::vector<PricingPeriod>> Periods;
 };
 
 struct Plan {
@@ -94,7 +96,7 @@ struct AppConfigResp {
   int64_t ExpireTS = 0;
   int64_t DaysLeft = 0;
   int64_t DevicesLimit = 0;
-  std::vector<BoundDevice> BoundDevices;
+  std::optional<std::vector<BoundDevice>> BoundDevices;
   std::string RenewURL;
   std::string CabinetURL;
   std::string OfferURL;
@@ -104,8 +106,8 @@ struct AppConfigResp {
   std::optional<YearUpgradeQuote> YearUpgrade;
   std::map<std::string, int64_t> ServerLoads;
   std::string TgProxyURL;
-  std::vector<std::string> BackupEndpoints;
-  std::vector<std::string> Links;
+  std::optional<std::vector<std::string>> BackupEndpoints;
+  std::optional<std::vector<std::string>> Links;
   Json SingboxConfig;  // an object when present; null when absent
   std::string Error;
   int64_t Limit = 0;
@@ -113,11 +115,18 @@ struct AppConfigResp {
   std::optional<int64_t> UserID;
   std::optional<Pricing> PricingInfo;  // key "pricing"
   std::vector<Plan> Plans;
-  std::vector<Json> XrayOutbounds;             // objects
-  std::vector<std::string> XrayDirectDomains;  // "xray_route"."direct_domains"
+  std::vector<Json> XrayOutbounds;                            // objects
+  std::optional<std::vector<std::string>> XrayDirectDomains;  // "xray_route"."direct_domains"
 
   bool hasSingboxConfig() const { return SingboxConfig.is_object(); }
 };
+
+// The items of a list that may never have been set.
+template <class T>
+const std::vector<T>& itemsOf(const std::optional<std::vector<T>>& list) {
+  static const std::vector<T> kNone;
+  return list ? *list : kNone;
+}
 
 // Decodes a reply body. Text that is not a JSON object yields an empty record.
 AppConfigResp decodeAppConfig(std::string_view text);

@@ -37,9 +37,9 @@ void storeProfileFiles(const std::string& dataDir, const std::string& body,
   if (dataDir.empty()) return;
   (void)ensureDir(dataDir);
   (void)writeFileAtomic(fs::path(dataDir) / "cached_profile.json", body);
-  if (!p.BackupEndpoints.empty()) {
+  if (p.BackupEndpoints && !p.BackupEndpoints->empty()) {
     (void)writeFileAtomic(fs::path(dataDir) / "backup_endpoints.json",
-                          encodeJson(Json(p.BackupEndpoints)));
+                          encodeJson(Json(*p.BackupEndpoints)));
   }
 }
 

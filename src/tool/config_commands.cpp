@@ -77,9 +77,9 @@ Result<std::string> xrayConfigCmd(const Context& ctx, const std::vector<std::str
   readBool(*o, "ru_bypass", ruBypass);
   readInt(*o, "metrics_port", metricsPort);
   readBool(*o, "padding", padding);
-  return BuildXrayConfigWithPadding(profile->XrayOutbounds, profile->XrayDirectDomains, proxyPort,
-                                    selected, splitDomains, splitPresets, splitMode, ruBypass,
-                                    metricsPort, padding, ctx.settings.observatoryUrl);
+  return BuildXrayConfigWithPadding(profile->XrayOutbounds, itemsOf(profile->XrayDirectDomains),
+                                    proxyPort, selected, splitDomains, splitPresets, splitMode,
+                                    ruBypass, metricsPort, padding, ctx.settings.observatoryUrl);
 }
 
 Result<std::string> serversCmd(const Context&, const std::vector<std::string>& args) {

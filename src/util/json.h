@@ -1,13 +1,19 @@
 #pragma once
 // JSON in one place: decoding that never throws and encoding with the wire rules.
 //
-// Decoding: malformed text, invalid UTF-8 and documents nested deeper than kMaxJsonDepth
-// are ordinary errors. Typed field readers leave a field untouched when its value has the
-// wrong type, so one bad key never costs the others.
+// Text is read and written the way the service's Go encoder and decoder do it, so that what
+// comes back from the service round-trips unchanged.
+//
+// Decoding: malformed text and documents nested deeper than kMaxJsonDepth are ordinary
+// errors. Each byte of invalid UTF-8 in a string and each unpaired UTF-16 surrogate escape
+// reads as U+FFFD instead of failing the document. Typed field readers leave a field
+// untouched when its value has the wrong type, so one bad key never costs the others.
 //
 // Encoding: map-like objects (nlohmann::json) come out with ascending keys, records built as
 // nlohmann::ordered_json keep their declared order; "<", ">", "&", U+2028 and U+2029 are
-// written as \u escapes; invalid UTF-8 is replaced, never thrown.
+// written as \u escapes; each invalid UTF-8 byte is written as \ufffd, never thrown;
+// floating-point numbers take the shortest form that reads back the same (5, 0.1, 1e+21,
+// 1e-7), in plain notation for magnitudes from 1e-6 up to 1e21.
 
 #include <cstdint>
 #include <map>

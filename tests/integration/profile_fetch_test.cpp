@@ -195,7 +195,7 @@ TEST_F(ProfileFetchTest, HostileReplies) {
   };
   const Case cases[] = {
       {"reply past 4 MiB is cut and fails to decode", huge},
-      {"invalid UTF-8 inside strings", "{\"status\":\"\xff\xfe\",\"singbox_config\":{}}"},
+      {"invalid UTF-8 outside strings", "{\"status\":\"a\"\xff,\"singbox_config\":{}}"},
       {"deep nesting", deep},
       {"every field of the wrong type", R"({"beta":1,"status":[],"bound_devices":"x",
           "singbox_config":"x","user_id":"7","plans":{},"xray_outbounds":"x"})"},
@@ -209,6 +209,24 @@ TEST_F(ProfileFetchTest, HostileReplies) {
     ASSERT_TRUE(r.error.has_value()) << c.name;
     EXPECT_FALSE(fs::exists(dir / "cached_profile.json")) << c.name;
   }
+}
+
+// The service's own decoder reads a stray byte as U+FFFD; one must not make every base fail.
+TEST_F(ProfileFetchTest, InvalidUtf8InAStringIsReadAsReplacement) {
+  const std::string body = "{\"username\":\"al\xff\xfeice\",\"singbox_config\":{\"outbounds\":[]}}";
+  const std::string want = "al\xEF\xBF\xBD\xEF\xBF\xBDice";
+  FakeService svc;
+  svc.on("/api/app/config/tok", {200, body});
+  ServiceClient client(settingsWith(), fast());
+  auto r = fetch(client, svc.base());
+  ASSERT_TRUE(r.profile.has_value()) << (r.error ? r.error->message() : "");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.profile->Username, want);
+  // The offline copy keeps the raw bytes and reads back the same way.
+  EXPECT_EQ(readFile(dir / "cached_profile.json").value_or(""), body);
+  auto cached = loadCachedProfile(dir.string());
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_EQ(cached->Username, want);
 }
 
 TEST_F(ProfileFetchTest, PinnedBackupCarriesTheMainSiteName) {

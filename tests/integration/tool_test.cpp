@@ -125,8 +125,8 @@ TEST_F(ToolTest, ConfigurationsAndServersOfASavedProfile) {
   AppConfigResp p = decodeAppConfig(profile.dump());
   auto x = tool({"xray-config", (root / "profile.json").string(), (root / "opts.json").string()});
   EXPECT_EQ(x.exitCode, 0) << x.errTail;
-  EXPECT_EQ(x.out, BuildXrayConfigWithPadding(p.XrayOutbounds, p.XrayDirectDomains, 20808, "nl-1",
-                                              {"a.example"}, {}, "", false, 20810, true,
+  EXPECT_EQ(x.out, BuildXrayConfigWithPadding(p.XrayOutbounds, itemsOf(p.XrayDirectDomains), 20808,
+                                              "nl-1", {"a.example"}, {}, "", false, 20810, true,
                                               defaultSettings().observatoryUrl)
                        .value());
 

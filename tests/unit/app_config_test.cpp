@@ -21,7 +21,8 @@ TEST(AppConfig, RoundTripKeepsDeclaredOrderAndOmissions) {
     "unknown": {"kept": false}
   })";
   AppConfigResp p = decodeAppConfig(in);
-  EXPECT_EQ(p.BoundDevices.size(), 1u);
+  ASSERT_TRUE(p.BoundDevices.has_value());
+  EXPECT_EQ(p.BoundDevices->size(), 1u);
   EXPECT_EQ(
       encodeJson(encodeAppConfig(p)),
       R"({"beta":true,"lang":"en","status":"active","username":"u1","expire_ts":1767225600,)"
@@ -49,26 +50,74 @@ TEST(AppConfig, WrongTypesLeaveOnlyThoseFieldsEmpty) {
   EXPECT_EQ(p.Username, "kept");
   EXPECT_EQ(p.ExpireTS, 0);
   EXPECT_EQ(p.DaysLeft, 0);
-  EXPECT_TRUE(p.BoundDevices.empty());
+  EXPECT_FALSE(p.BoundDevices.has_value());
   EXPECT_FALSE(p.Subscription.has_value());
   EXPECT_TRUE(p.ServerLoads.empty());
-  EXPECT_TRUE(p.BackupEndpoints.empty());
+  EXPECT_FALSE(p.BackupEndpoints.has_value());
   EXPECT_FALSE(p.hasSingboxConfig());
   EXPECT_FALSE(p.UserID.has_value());
   ASSERT_TRUE(p.PricingInfo.has_value());
-  EXPECT_TRUE(p.PricingInfo->Devices.empty());
+  EXPECT_FALSE(p.PricingInfo->Devices.has_value());
   EXPECT_EQ(p.PricingInfo->CurrentDevices, 2);
-  ASSERT_EQ(p.PricingInfo->Periods.size(), 1u);
-  EXPECT_EQ(p.PricingInfo->Periods[0].Prices.at("rub"), 100);
-  EXPECT_DOUBLE_EQ(p.PricingInfo->Periods[0].PriceUSD, 1.5);
+  const auto& periods = itemsOf(p.PricingInfo->Periods);
+  ASSERT_EQ(periods.size(), 1u);
+  EXPECT_EQ(periods[0].Prices.value_or(std::map<std::string, int64_t>{})["rub"], 100);
+  EXPECT_DOUBLE_EQ(periods[0].PriceUSD, 1.5);
   ASSERT_EQ(p.XrayOutbounds.size(), 1u);
-  EXPECT_TRUE(p.XrayDirectDomains.empty());
+  EXPECT_FALSE(p.XrayDirectDomains.has_value());
 }
 
 TEST(AppConfig, NonObjectsAndBrokenTextGiveAnEmptyRecord) {
   AppConfigResp out;
-  for (const char* text : {"", "[1,2]", "\"s\"", "{\"status\": \"a\xff\"}", "{\"status\":"}) {
+  for (const char* text : {"", "[1,2]", "\"s\"", "{\"status\":"}) {
     EXPECT_FALSE(decodeAppConfigStrict(text, out)) << text;
     EXPECT_EQ(decodeAppConfig(text).Status, "") << text;
   }
+}
+
+// The service's encoder writes a list or map it received empty as [] or {} and one it never
+// set as null; the page tells "no devices" from "not reported" by that.
+TEST(AppConfig, EmptyListsAndMapsComeBackAsSent) {
+  struct Case {
+    const char* in;    // members added to a minimal reply
+    const char* want;  // what the encoded profile must contain
+  };
+  const Case cases[] = {
+      {R"("bound_devices": [])", R"("bound_devices":[])"},
+      {R"("bound_devices": null)", R"("bound_devices":null)"},
+      {"", R"("bound_devices":null)"},
+      {R"("backup_endpoints": [], "links": [])", R"("backup_endpoints":[],"links":[])"},
+      {"", R"("backup_endpoints":null,"links":null)"},
+      {R"("xray_route": {"direct_domains": []})", R"("xray_route":{"direct_domains":[]})"},
+      {R"("xray_route": {})", R"("xray_route":{"direct_domains":null})"},
+      {R"("pricing": {"devices": [], "periods": []})",
+       R"("pricing":{"devices":[],"current_devices":0,"pay_base":"","periods":[]})"},
+      {R"("pricing": {})",
+       R"("pricing":{"devices":null,"current_devices":0,"pay_base":"","periods":null})"},
+      {R"("pricing": {"periods": [{"days": 30, "prices": {}}, {"days": 90}]})",
+       R"("periods":[{"days":30,"title":"","bonus":"","prices":{}},)"
+       R"({"days":90,"title":"","bonus":"","prices":null}])"},
+      // A whole-valued price is a float64 to the service and comes back as 5, not 5.0.
+      {R"("pricing": {"periods": [{"days": 30, "price_usd": 5.0}]})", R"("price_usd":5})"},
+  };
+  for (const auto& c : cases) {
+    std::string in = std::string(R"({"status": "active")") + (*c.in ? ", " : "") + c.in + "}";
+    const std::string out = encodeJson(encodeAppConfig(decodeAppConfig(in)));
+    EXPECT_NE(out.find(c.want), std::string::npos) << c.in << "\n" << out;
+  }
+  // Lists left out when empty stay left out, sent or not.
+  const std::string out = encodeJson(encodeAppConfig(
+      decodeAppConfig(R"({"plans": [], "xray_outbounds": [], "server_loads": {}})")));
+  for (const char* key : {"\"plans\"", "\"xray_outbounds\"", "\"server_loads\""}) {
+    EXPECT_EQ(out.find(key), std::string::npos) << key;
+  }
+}
+
+TEST(AppConfig, InvalidUtf8CostsOnlyTheBadBytes) {
+  AppConfigResp p;
+  ASSERT_TRUE(decodeAppConfigStrict(
+      "{\"username\":\"al\xff\xfeice\",\"status\":\"active\",\"singbox_config\":{}}", p));
+  EXPECT_EQ(p.Username, "al\xEF\xBF\xBD\xEF\xBF\xBDice");
+  EXPECT_EQ(p.Status, "active");
+  EXPECT_TRUE(p.hasSingboxConfig());
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "util/json.h"
@@ -18,10 +21,9 @@ TEST(JsonDecode, MalformedInputsAreErrorsNotExceptions) {
       {"empty", ""},
       {"truncated", "{\"a\": [1, 2"},
       {"trailing garbage", "{} x"},
-      {"invalid utf-8", "{\"a\": \"\xff\xfe\"}"},
-      {"overlong utf-8", "\"\xc0\xaf\""},
       {"nesting past 512", deep},
-      {"lone surrogate escape", "\"\\ud800\""},
+      {"invalid utf-8 outside strings", "[1,\xff]"},
+      {"bad escape", "\"\\x\""},
   };
   for (const auto& c : cases) {
     auto r = parseJson(c.text);
@@ -34,6 +36,47 @@ TEST(JsonDecode, MalformedInputsAreErrorsNotExceptions) {
   EXPECT_TRUE(parseJson(deepInString).has_value());
   std::string atLimit = std::string(512, '[') + std::string(512, ']');
   EXPECT_TRUE(parseJson(atLimit).has_value());
+}
+
+// Go's decoder reads every byte that starts no well-formed sequence as U+FFFD, one per
+// byte, and an unpaired surrogate escape as U+FFFD too.
+TEST(JsonDecode, IllFormedTextInStringsReadsAsReplacementCharacters) {
+  const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    const char* name;
+    std::string raw;  // the string's bytes between the quotes
+    std::string want;
+  };
+  const Case cases[] = {
+      {"two stray bytes", "al\xff\xfeice", "al" + R + R + "ice"},
+      {"truncated at the end", "\xe2\x82", R + R},
+      {"truncated before ascii",
+       "\xe2\x82"
+       "A",
+       R + R + "A"},
+      {"overlong", "\xc0\xaf", R + R},
+      {"encoded surrogate", "\xed\xa0\x80", R + R + R},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", R + R + R + R},
+      {"lone continuation", "a\x80", "a" + R},
+      {"well-formed kept", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xef\xbf\xbd",
+       "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xef\xbf\xbd"},
+      {"lone high surrogate", "\\ud800x", R + "x"},
+      {"lone low surrogate", "\\udc00", R},
+      {"high before another high", "\\ud800\\ud83d\\ude00", R + "\xf0\x9f\x98\x80"},
+      {"pair kept", "\\ud83d\\ude00", "\xf0\x9f\x98\x80"},
+      {"escaped backslash is no escape", "\\\\ud800", "\\ud800"},
+      {"after an escaped quote", "\\\"\xff", "\"" + R},
+  };
+  for (const auto& c : cases) {
+    auto doc = parseJson("{\"k\xff\": [\"" + c.raw + "\"], \"n\": 1}");
+    ASSERT_TRUE(doc.has_value()) << c.name << ": " << doc.error().message();
+    EXPECT_EQ((*doc)["k" + R][0], c.want) << c.name;
+    EXPECT_EQ((*doc)["n"], 1) << c.name;
+  }
+  // The request-body reader shares the repair.
+  auto body = parseFirstJsonValue("{\"url\":\"a\xff\"} tail");
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ((*body)["url"], "a" + R);
 }
 
 TEST(JsonDecode, FirstValueOfBodyIgnoresTheRest) {
@@ -61,12 +104,64 @@ TEST(JsonEncode, WireRules) {
   EXPECT_EQ(encodeIndented(Json{{"a", 1}, {"b", Json::array()}}), "{\n  \"a\": 1,\n  \"b\": []\n}");
 }
 
-TEST(JsonEncode, InvalidUtf8IsReplacedNotThrown) {
-  Json v = {{"k", std::string("ok\xff\xfe")}};
-  std::string out;
-  ASSERT_NO_THROW(out = encodeJson(v));
-  EXPECT_EQ(out, "{\"k\":\"ok\xEF\xBF\xBD\xEF\xBF\xBD\"}");
-  EXPECT_TRUE(parseJson(out).has_value());
+// As Go's encoder does: each byte that starts no well-formed sequence becomes one \ufffd,
+// so a truncated sequence is not collapsed into a single replacement.
+TEST(JsonEncode, InvalidUtf8IsReplacedPerByteNotThrown) {
+  struct Case {
+    std::string raw;
+    std::string want;  // between the quotes
+  };
+  const Case cases[] = {
+      {"ok\xff\xfe", "ok\\ufffd\\ufffd"},
+      {"\xe2\x82", "\\ufffd\\ufffd"},
+      {"\xe2\x82"
+       "A",
+       "\\ufffd\\ufffdA"},
+      {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},
+      {"\xf0\x9f\x98", "\\ufffd\\ufffd\\ufffd"},
+      {"\xc3\xa9\xef\xbf\xbd", "\xc3\xa9\xef\xbf\xbd"},  // well-formed, U+FFFD included
+      {"\x01\x1f\b\f\n\r\t\"\\", "\\u0001\\u001f\\b\\f\\n\\r\\t\\\"\\\\"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    ASSERT_NO_THROW(out = encodeJson(Json(c.raw)));
+    EXPECT_EQ(out, "\"" + c.want + "\"");
+    EXPECT_TRUE(parseJson(out).has_value()) << out;
+  }
+  // Keys get the same treatment.
+  EXPECT_EQ(encodeJson(Json{{"k\xff", 1}}), "{\"k\\ufffd\":1}");
+}
+
+// Numbers with a fraction part or an exponent come out as Go writes a float64.
+TEST(JsonEncode, FloatsInGoForm) {
+  struct Case {
+    double value;
+    const char* want;
+  };
+  const Case cases[] = {
+      {5.0, "5"},
+      {-5.0, "-5"},
+      {0.0, "0"},
+      {0.1, "0.1"},
+      {123456789.5, "123456789.5"},
+      {0.000001, "0.000001"},
+      {1e-7, "1e-7"},
+      {-2.5e-10, "-2.5e-10"},
+      {1e20, "100000000000000000000"},
+      // Shortest digits padded with zeros, not the double's exact expansion.
+      {1.2345678901234567e20, "123456789012345670000"},
+      {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"},
+      {std::nan(""), "null"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encodeJson(Json(c.value)), c.want) << c.value;
+  }
+  auto doc = parseJson(R"({"price_usd": 5.0, "l": [1e-07, 2.50, 100]})");
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(encodeJson(*doc), R"({"l":[1e-7,2.5,100],"price_usd":5})");
+  EXPECT_EQ(encodeIndented(*doc),
+            "{\n  \"l\": [\n    1e-7,\n    2.5,\n    100\n  ],\n  \"price_usd\": 5\n}");
 }
 
 TEST(JsonRead, WrongTypesLeaveOnlyThatFieldUntouched) {
@@ -104,4 +199,34 @@ TEST(JsonRead, WrongTypesLeaveOnlyThatFieldUntouched) {
   // Readers on a non-object never throw.
   Json arr = Json::array({1, 2});
   EXPECT_FALSE(readString(arr, "s", s));
+}
+
+// A float is taken as an integer only when it is whole and inside int64; the range is
+// checked before any conversion.
+TEST(JsonRead, WholeFloatsWithinInt64) {
+  struct Case {
+    double value;
+    bool taken;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {20808.0, true, 20808},
+      {9.22e18, true, 9220000000000000000},
+      {-9223372036854775808.0, true, INT64_MIN},
+      {9223372036854775808.0, false, 0},
+      {1e300, false, 0},
+      {-1e300, false, 0},
+      {2.5, false, 0},
+      {std::numeric_limits<double>::infinity(), false, 0},
+  };
+  for (const auto& c : cases) {
+    int64_t got = 7;
+    EXPECT_EQ(readInt(Json{{"v", c.value}}, "v", got), c.taken) << c.value;
+    EXPECT_EQ(got, c.taken ? c.want : 7) << c.value;
+    std::vector<int64_t> list = {7};
+    EXPECT_EQ(readIntList(Json{{"v", {c.value}}}, "v", list), c.taken) << c.value;
+  }
+  int narrow = 7;
+  EXPECT_FALSE(readInt(Json{{"v", 3e9}}, "v", narrow));
+  EXPECT_EQ(narrow, 7);
 }

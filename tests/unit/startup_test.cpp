@@ -66,6 +66,25 @@ TEST_F(AppFixture, DeepLinksSaveTheirTokenAndMarkAutoConnect) {
   EXPECT_NE(savedFile().find("\"token\": \"second\""), std::string::npos);
 }
 
+TEST_F(AppFixture, DeepLinksWithSurroundingWhiteSpaceAreRecognised) {
+  struct Case {
+    std::string arg;
+    std::string token;
+  };
+  const Case cases[] = {
+      {"quillnet://a?token=T\t", "T"},
+      {"quillnet://a?token=T2\r\n", "T2"},
+      {"  quillnet://a?token=T3", "T3"},
+      {"\xc2\xa0quillnet://a?token=%20T4%20\n", "T4"},  // no-break space; blanks in the value
+  };
+  for (const auto& c : cases) {
+    app->saved.Token.clear();
+    EXPECT_TRUE(applyCommandLine(*app, {c.arg})) << c.arg;
+    EXPECT_EQ(app->saved.Token, c.token) << c.arg;
+    EXPECT_NE(savedFile().find("\"token\": \"" + c.token + "\""), std::string::npos) << c.arg;
+  }
+}
+
 TEST_F(AppFixture, ArgumentsThatAreNotUsableDeepLinksChangeNothing) {
   const std::vector<std::string> args = {
       "quillnet:/",                 // shorter than the scheme
@@ -74,6 +93,8 @@ TEST_F(AppFixture, ArgumentsThatAreNotUsableDeepLinksChangeNothing) {
       "quillnet://c?token=%20%09",  // white space only
       "quillnet://c?other=abc",     // no token parameter
       "quillnet://c?token=/",       // nothing left after the slashes
+      " quillnet://c?token=\t\n",   // white space around a blank token
+      "x quillnet://c?token=abc",   // not at the start
   };
   EXPECT_FALSE(applyCommandLine(*app, args));
   EXPECT_EQ(app->saved.Token, "");
