@@ -99,7 +99,7 @@ TEST_F(ToolTest, UsageErrorsExitOne) {
 
 TEST_F(ToolTest, ConfigurationsAndServersOfASavedProfile) {
   useEndpoints("https://api.t.example");
-  const fs::path golden = fs::path(__FILE__).parent_path().parent_path() / "golden";
+  const fs::path golden = fs::path(QUILLNET_TESTS_DIR) / "golden";
   const std::string singbox = readFile(golden / "singbox" / "profile.json").value();
   nlohmann::json profile = {
       {"status", "active"},

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kGoldenDir = fs::path(__FILE__).parent_path().parent_path() / "golden" / "singbox";
+const fs::path kGoldenDir = fs::path(QUILLNET_TESTS_DIR) / "golden" / "singbox";
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -103,7 +103,7 @@ Json buildJson(const Args& a) {
 }
 
 std::filesystem::path goldenDir() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path() / "golden" / "xray";
+  return std::filesystem::path(QUILLNET_TESTS_DIR) / "golden" / "xray";
 }
 
 std::string readFile(const std::filesystem::path& p) {
