@@ -26,6 +26,7 @@
 #include "util/files.h"
 #include "util/process.h"
 #include "util/settings.h"
+#include "util/socket.h"
 
 using namespace quillnet;
 
@@ -42,6 +43,8 @@ std::optional<std::string> envLookup(const char* name) {
 int main(int argc, char** argv) {
   ensureStandardStreams();  // a launcher may have closed them; nothing else may take 0-2
   installQuitSignals();  // before any thread exists, so every thread inherits the mask
+  // Many local connections must meet the control server's own cap, not the descriptor limit.
+  raiseDescriptorLimit();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
   std::string warning;
@@ -95,15 +98,11 @@ int main(int argc, char** argv) {
     if (waitQuitSignal(std::chrono::milliseconds(100))) break;
   }
 
+  server.stopDispatching();
   runner->Stop();  // also takes the system proxy back
-  bool drained = server.stop();
+  // Waits for requests still in their handlers: they use the objects of this frame.
+  server.stop();
   stopTray();
   clearUIURL(dataDir);
-  if (!drained) {
-    // A request still in progress holds references into this frame; end the process here
-    // rather than let it outlive the objects it uses.
-    std::fflush(nullptr);
-    std::_Exit(0);
-  }
   return 0;
 }
