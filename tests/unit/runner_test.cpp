@@ -220,10 +220,15 @@ TEST_F(RunnerTest, ProvisioningAndProxyFailures) {
 }
 
 TEST_F(RunnerTest, CoreDyingLaterIsNoticedBySupervisor) {
-  coreBody = "sleep 0.4; echo 'fatal: config broke' >&2; exit 2";
+  // Each core ends only once the test opens its gate, after the start has been judged:
+  // a core that merely slept would end inside the start window on a busy machine.
+  const fs::path gate = root / "gate";
+  const std::string waitForGate = "while [ ! -e '" + gate.string() + "' ]; do sleep 0.02; done; ";
+  coreBody = waitForGate + "echo 'fatal: config broke' >&2; exit 2";
   auto r = runner();
   ASSERT_TRUE(r->StartCoreWithMode("singbox", "{}", 20808, false));
   proxy.take();
+  std::ofstream{gate};
   ASSERT_TRUE(eventually([&] { return !r->Status().running; }));
   auto st = r->Status();
   EXPECT_EQ(st.lastError, "fatal: config broke");
@@ -231,10 +236,12 @@ TEST_F(RunnerTest, CoreDyingLaterIsNoticedBySupervisor) {
   EXPECT_FALSE(hasCoreRecord());
 
   // In TUN mode the supervisor leaves the system proxy alone; a clean exit keeps the error.
-  coreBody = "sleep 0.4; exit 0";
+  fs::remove(gate);
+  coreBody = waitForGate + "exit 0";
   ASSERT_TRUE(r->StartCoreWithMode("singbox", "{}", 20808, true));
   EXPECT_TRUE(r->tunMode());
   proxy.take();
+  std::ofstream{gate};
   ASSERT_TRUE(eventually([&] { return !r->Status().running; }));
   EXPECT_FALSE(r->tunMode());
   EXPECT_TRUE(proxy.take().empty());
