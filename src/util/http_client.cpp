@@ -19,6 +19,8 @@
 #include <sstream>
 #include <vector>
 
+#include "util/build_info.h"
+
 namespace quillnet {
 namespace {
 
@@ -458,6 +460,13 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     } else if (!trust.extraPem.empty()) {
       return fail("an extra CA file needs libcurl built with OpenSSL");
     }
+  }
+
+  // Without it libcurl's OpenSSL backend trusts nothing on Windows: the roots are in the
+  // system store, which libcurl copies into the connection's store before the handshake,
+  // beside the extra certificates added above.
+  if constexpr (kRootsInSystemStore) {
+    set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
   }
 
   if (!options_.userAgent.empty()) set(CURLOPT_USERAGENT, options_.userAgent.c_str());

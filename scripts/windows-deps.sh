@@ -1,0 +1,425 @@
+#!/usr/bin/env bash
+# Prepares a Debian 12 machine for the Windows build: installs the mingw-w64 cross compiler
+# and Wine from Debian's packages, and cross-builds the libraries Debian ships no mingw-w64
+# build of (OpenSSL, curl, libarchive, googletest) from Debian's own source packages into a
+# prefix outside the clone, together with the header-only libraries and pkg-config files
+# that let the unchanged CMake project find them (cmake/mingw-w64.cmake reads the prefix).
+#
+# Run as root. Idempotent: a prefix is kept under a key made of the source versions, the
+# toolchain's version and the recipe below, and reused while the key holds; a build that
+# stopped half way resumes at the first library it had not finished.
+#
+#   QUILLNET_WIN_DEPS  cache folder (default /var/cache/quillnet-win-deps); the prefix in
+#                      use is QUILLNET_WIN_DEPS/current
+set -euo pipefail
+
+# Bump when the way a library is configured or installed changes: the key then changes and
+# everything is built again.
+readonly RECIPE=1
+readonly HOST=x86_64-w64-mingw32
+readonly SOURCES=(openssl curl libarchive googletest cpp-httplib)
+readonly PACKAGES=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-mingw-w64-dev
+  wine wine64 cmake ninja-build make perl pkg-config dpkg-dev xz-utils curl
+  nlohmann-json3-dev libexpected-dev)
+root=${QUILLNET_WIN_DEPS:-/var/cache/quillnet-win-deps}
+jobs=$(nproc)
+
+say() { printf 'windows-deps: %s\n' "$*" >&2; }
+die() {
+  say "error: $*"
+  exit 1
+}
+
+[ "$(id -u)" -eq 0 ] || die "must run as root (it installs packages and source lists)"
+command -v apt-get >/dev/null || die "apt-get not found: this script expects Debian 12"
+
+# ---- packages -------------------------------------------------------------------------
+
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+
+missing=()
+for p in "${PACKAGES[@]}"; do installed "$p" || missing+=("$p"); done
+if ((${#missing[@]})); then
+  say "installing ${missing[*]}"
+  apt-get update -qq || say "apt-get update reported errors"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null || die "installing ${missing[*]} failed"
+fi
+
+# Source packages come from the same mirrors and suites as the binary ones: a deb-src twin
+# of each Debian entry (other vendors' entries are left alone).
+debian_uri() { [[ $1 =~ ^(https?|file|cdrom|mirror[+a-z]*):.*/debian(-security|-ports)?/?$ ]]; }
+
+# Prints the deb-src twin of every Debian stanza of type deb in a deb822 file.
+deb822_twins() {
+  local stanza="" line
+  while IFS= read -r line || [ -n "$line" ]; do
+    if [ -z "${line//[[:space:]]/}" ]; then
+      deb822_twin "$stanza"
+      stanza=""
+    else
+      stanza+="$line"$'\n'
+    fi
+  done <"$1"
+  deb822_twin "$stanza"
+}
+deb822_twin() {
+  local stanza=$1 types uris
+  types=$(sed -n 's/^Types:[[:space:]]*//p' <<<"$stanza")
+  uris=$(sed -n 's/^URIs:[[:space:]]*//p' <<<"$stanza")
+  [[ " $types " == *" deb "* && " $types " != *" deb-src "* ]] || return 0
+  debian_uri "${uris%% *}" || return 0
+  sed 's/^Types:.*/Types: deb-src/' <<<"$stanza"
+  echo
+}
+
+# Prints the deb-src twin of every Debian "deb" line of a one-line-style list.
+list_twins() {
+  local kind opts uri rest
+  while read -r kind rest; do
+    [ "$kind" = deb ] || continue
+    opts=""
+    if [[ $rest == \[* ]]; then
+      opts="${rest%%]*}] "
+      rest=${rest#*] }
+    fi
+    uri=${rest%% *}
+    debian_uri "$uri" && echo "deb-src $opts$rest"
+  done <"$1"
+}
+
+if [ -z "$(apt-cache showsrc --only-source openssl 2>/dev/null)" ]; then
+  list=/etc/apt/sources.list.d/quillnet-deb-src
+  rm -f "$list.sources" "$list.list"
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -e "$f" ] && deb822_twins "$f"
+  done >"$list.sources.tmp"
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -e "$f" ] && list_twins "$f"
+  done >"$list.list.tmp"
+  [ -s "$list.sources.tmp" ] || [ -s "$list.list.tmp" ] ||
+    die "no Debian entry in the apt sources to derive deb-src entries from"
+  for ext in sources list; do
+    if [ -s "$list.$ext.tmp" ]; then mv "$list.$ext.tmp" "$list.$ext"; else rm -f "$list.$ext.tmp"; fi
+  done
+  say "added deb-src entries ($list.*)"
+  # Another vendor's unreachable list fails the update without harming Debian's.
+  apt-get update -qq || say "apt-get update reported errors"
+  [ -n "$(apt-cache showsrc --only-source openssl 2>/dev/null)" ] ||
+    die "Debian's source packages are still not visible after adding $list.*"
+fi
+
+# ---- cache key --------------------------------------------------------------------------
+
+# Every source version the mirrors offer, newest first (a mirror can list a version whose
+# files it no longer serves; the fetch below then falls back to the next one).
+source_versions() {
+  local v sorted=()
+  while read -r v; do
+    local i=${#sorted[@]}
+    sorted+=("$v")
+    while ((i > 0)) && dpkg --compare-versions "${sorted[i - 1]}" lt "$v"; do
+      sorted[i]=${sorted[i - 1]}
+      sorted[i - 1]=$v
+      ((i--))
+    done
+  done < <(apt-cache showsrc --only-source "$1" | sed -n 's/^Version: //p' | sort -u)
+  printf '%s\n' "${sorted[@]}"
+}
+
+declare -A versions
+key_text="recipe $RECIPE"$'\n'
+for p in "${SOURCES[@]}"; do
+  versions[$p]=$(source_versions "$p")
+  [ -n "${versions[$p]}" ] || die "no source package $p"
+  key_text+="$p ${versions[$p]//$'\n'/ }"$'\n'
+done
+for p in g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-mingw-w64-dev nlohmann-json3-dev \
+  libexpected-dev; do
+  key_text+="$p $(dpkg-query -W -f='${Version}' "$p")"$'\n'
+done
+key=$(printf '%s' "$key_text" | sha256sum | cut -c1-16)
+prefix=$root/$key
+
+mkdir -p "$root"
+exec 9>"$root/.lock"
+flock 9 || die "could not lock $root"
+
+if [ -e "$prefix/.complete" ]; then
+  ln -sfn "$key" "$root/current.tmp" && mv -T "$root/current.tmp" "$root/current"
+  say "up to date: $prefix"
+  exit 0
+fi
+
+# ---- building ---------------------------------------------------------------------------
+
+work=$(mktemp -d "${TMPDIR:-/var/tmp}/quillnet-win-deps.XXXXXX")
+logs=$work/logs
+mkdir -p "$prefix" "$logs"
+printf '%s' "$key_text" >"$prefix/.key"
+cleanup() {
+  local rc=$?
+  if [ "$rc" -ne 0 ] && [ -d "$logs" ]; then
+    mkdir -p "$root/failed-logs"
+    cp "$logs"/* "$root/failed-logs/" 2>/dev/null || true
+    say "logs kept in $root/failed-logs"
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Runs a command with its output in a log file; on failure shows the end of the log.
+run() {
+  local name=$1
+  shift
+  if ! "$@" >>"$logs/$name.log" 2>&1; then
+    tail -n 40 "$logs/$name.log" >&2
+    die "$name failed: $*"
+  fi
+}
+
+# Unpacks the newest source version that downloads, patches applied; prints its folder.
+fetch() {
+  local p=$1 v dir
+  mkdir -p "$work/src/$p"
+  for v in ${versions[$p]}; do
+    if (cd "$work/src/$p" && apt-get source -qq -o APT::Sandbox::User=root "$p=$v") \
+      >>"$logs/fetch-$p.log" 2>&1; then
+      dir=$(find "$work/src/$p" -mindepth 1 -maxdepth 1 -type d | head -n 1)
+      [ -n "$dir" ] || die "apt-get source $p=$v unpacked nothing"
+      echo "$p $v" >"$prefix/.version-$p"
+      say "  $p $v"
+      printf '%s\n' "$dir"
+      return 0
+    fi
+    say "  $p $v: not downloadable, trying an older version"
+    rm -rf "${work:?}/src/$p"/*
+  done
+  tail -n 20 "$logs/fetch-$p.log" >&2
+  die "could not download any version of the source package $p"
+}
+
+done_mark() { [ -e "$prefix/.done-$1" ]; }
+mark_done() { touch "$prefix/.done-$1"; }
+
+cc=$HOST-gcc-posix
+cxx=$HOST-g++-posix
+sysroot=/usr/$HOST
+for t in "$cc" "$cxx" "$HOST-ar" "$HOST-ranlib" "$HOST-windres"; do
+  command -v "$t" >/dev/null || die "$t not found"
+done
+
+# The libraries' own CMake builds: cross compiler, and only the prefix and mingw's own
+# folder searched for dependencies.
+cat >"$work/toolchain.cmake" <<EOF
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(CMAKE_C_COMPILER $cc)
+set(CMAKE_CXX_COMPILER $cxx)
+set(CMAKE_RC_COMPILER $HOST-windres)
+set(CMAKE_FIND_ROOT_PATH $prefix $sysroot)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+EOF
+cmake_common=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$work/toolchain.cmake" -DCMAKE_BUILD_TYPE=Release
+  -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTING=OFF)
+export PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig PKG_CONFIG_PATH=
+
+say "building into $prefix (logs: $logs)"
+mkdir -p "$prefix/include" "$prefix/lib/pkgconfig" "$prefix/share/cmake"
+
+# zlib: Debian's mingw-w64 build. Only the static archive is copied into the prefix, so that
+# nothing searching the prefix can pick the import library of zlib1.dll.
+if ! done_mark zlib; then
+  cp "$sysroot/include/zlib.h" "$sysroot/include/zconf.h" "$prefix/include/"
+  cp "$sysroot/lib/libz.a" "$prefix/lib/"
+  zver=$(sed -n 's/^Version: *//p' "$sysroot/lib/pkgconfig/zlib.pc")
+  cat >"$prefix/lib/pkgconfig/zlib.pc" <<EOF
+prefix=$prefix
+libdir=\${prefix}/lib
+includedir=\${prefix}/include
+
+Name: zlib
+Description: zlib compression library (static, from Debian's libz-mingw-w64-dev)
+Version: $zver
+Libs: -L\${libdir} -lz
+Cflags: -I\${includedir}
+EOF
+  mark_done zlib
+fi
+
+# Header-only libraries: the same Debian packages the Linux build uses, copied so that the
+# cross build never adds the host's /usr/include to its search path.
+if ! done_mark headers; then
+  cp -r /usr/include/nlohmann /usr/include/tl "$prefix/include/"
+  cp -r /usr/share/cmake/nlohmann_json /usr/share/cmake/tl-expected "$prefix/share/cmake/"
+  mark_done headers
+fi
+
+if ! done_mark openssl; then
+  src=$(fetch openssl)
+  # Static only, without loadable modules, engines, the legacy provider or the automatic
+  # reading of openssl.cnf: nothing is looked up on disk at run time. The configuration
+  # folder compiled in is Windows' usual one, writable by administrators only, rather than
+  # a path of this machine that would name a folder on the user's current drive.
+  (cd "$src" && run openssl env CC=gcc-posix CXX=g++-posix ./Configure mingw64 \
+    --cross-compile-prefix="$HOST-" --prefix="$prefix" --libdir=lib \
+    --openssldir="C:/Program Files/Common Files/SSL" \
+    no-shared no-module no-engine no-legacy no-autoload-config no-tests)
+  run openssl make -C "$src" -j"$jobs" build_libs
+  run openssl make -C "$src" install_dev
+  rmdir "$prefix/bin" 2>/dev/null || true
+  rm -rf "$src"
+  mark_done openssl
+fi
+
+if ! done_mark curl; then
+  src=$(fetch curl)
+  # HTTP and HTTPS over OpenSSL and nothing else. No CA bundle is compiled in: Windows keeps
+  # its roots in the system store, which the program asks libcurl to import.
+  run curl cmake -S "$src" -B "$work/build-curl" "${cmake_common[@]}" \
+    -DBUILD_CURL_EXE=OFF -DHTTP_ONLY=ON -DCURL_ENABLE_SSL=ON -DCURL_USE_OPENSSL=ON \
+    -DCURL_USE_SCHANNEL=OFF -DCURL_WINDOWS_SSPI=OFF -DOPENSSL_ROOT_DIR="$prefix" \
+    -DOPENSSL_USE_STATIC_LIBS=ON -DCURL_DISABLE_OPENSSL_AUTO_LOAD_CONFIG=ON \
+    -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DCURL_ZLIB=OFF -DCMAKE_DISABLE_FIND_PACKAGE_ZLIB=ON \
+    -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF \
+    -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DCURL_DISABLE_LDAP=ON \
+    -DCURL_DISABLE_LDAPS=ON -DUSE_WIN32_LDAP=OFF -DENABLE_MANUAL=OFF -DENABLE_UNIX_SOCKETS=OFF \
+    -DPICKY_COMPILER=OFF
+  run curl cmake --build "$work/build-curl" -j"$jobs"
+  # (Its install rule for the library comes with the CMake package files, which go again
+  # below: the project finds libcurl through pkg-config.)
+  run curl cmake --install "$work/build-curl"
+  [ -e "$prefix/lib/libcurl.a" ] || die "curl: libcurl.a was not installed"
+  cver=$(sed -n 's/^#define[[:space:]]*LIBCURL_VERSION "\(.*\)"/\1/p' \
+    "$prefix/include/curl/curlver.h")
+  # curl's own file leaves CURL_STATICLIB out of Cflags and names libraries by full path.
+  cat >"$prefix/lib/pkgconfig/libcurl.pc" <<EOF
+prefix=$prefix
+libdir=\${prefix}/lib
+includedir=\${prefix}/include
+supported_protocols="HTTP HTTPS"
+
+Name: libcurl
+Description: Library to transfer files with HTTP and HTTPS (static, OpenSSL)
+Version: $cver
+Requires.private: libssl libcrypto
+Libs: -L\${libdir} -lcurl
+Libs.private: -lbcrypt -ladvapi32 -lcrypt32 -lws2_32
+Cflags: -I\${includedir} -DCURL_STATICLIB
+EOF
+  rm -rf "$src" "$work/build-curl" "$prefix/lib/cmake/CURL" "$prefix/bin"
+  mark_done curl
+fi
+
+if ! done_mark libarchive; then
+  src=$(fetch libarchive)
+  # Its zlib calling-convention probe runs a program, and CMake 3.25.1 crashes in try_run
+  # when cross-compiling without an emulator. The probe failing is the right answer: on
+  # x86-64 there is one calling convention, and Debian's zlib is built without ZLIB_WINAPI.
+  run libarchive cmake -S "$src" -B "$work/build-libarchive" "${cmake_common[@]}" \
+    -DCMAKE_CROSSCOMPILING_EMULATOR=/bin/false \
+    -DENABLE_ZLIB=ON -DZLIB_LIBRARY="$prefix/lib/libz.a" -DZLIB_INCLUDE_DIR="$prefix/include" \
+    -DENABLE_OPENSSL=OFF -DENABLE_MBEDTLS=OFF -DENABLE_NETTLE=OFF -DENABLE_CNG=OFF \
+    -DENABLE_LIBB2=OFF -DENABLE_LZ4=OFF -DENABLE_LZO=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF \
+    -DENABLE_BZip2=OFF -DENABLE_LIBXML2=OFF -DENABLE_EXPAT=OFF -DENABLE_PCREPOSIX=OFF \
+    -DENABLE_LIBGCC=OFF -DENABLE_ICONV=OFF -DENABLE_ACL=OFF -DENABLE_XATTR=OFF \
+    -DENABLE_TAR=OFF -DENABLE_CPIO=OFF -DENABLE_CAT=OFF -DENABLE_TEST=OFF \
+    -DPOSIX_REGEX_LIB=NONE
+  # Its install rule wants the DLL as well; only the static library is needed.
+  run libarchive cmake --build "$work/build-libarchive" -j"$jobs" --target archive_static
+  lib=$(find "$work/build-libarchive/libarchive" -name 'libarchive*.a' ! -name '*.dll.a' | head -n 1)
+  [ -n "$lib" ] || die "libarchive: static library not built"
+  cp "$lib" "$prefix/lib/libarchive.a"
+  cp "$src/libarchive/archive.h" "$src/libarchive/archive_entry.h" "$prefix/include/"
+  aver=$(sed -n 's/^#define[[:space:]]*ARCHIVE_VERSION_ONLY_STRING "\(.*\)"/\1/p' \
+    "$src/libarchive/archive.h")
+  cat >"$prefix/lib/pkgconfig/libarchive.pc" <<EOF
+prefix=$prefix
+libdir=\${prefix}/lib
+includedir=\${prefix}/include
+
+Name: libarchive
+Description: library that can create and read several streaming archive formats (static, zlib)
+Version: $aver
+Requires.private: zlib
+Libs: -L\${libdir} -larchive
+Cflags: -I\${includedir} -DLIBARCHIVE_STATIC
+EOF
+  rm -rf "$src" "$work/build-libarchive"
+  mark_done libarchive
+fi
+
+if ! done_mark googletest; then
+  src=$(fetch googletest)
+  # Windows' own threading primitives: a winpthreads build would compile the library with
+  # GTEST_HAS_PTHREAD and the tests without it, two layouts of the same classes.
+  run googletest cmake -S "$src" -B "$work/build-googletest" "${cmake_common[@]}" \
+    -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON -Dgtest_disable_pthreads=ON
+  run googletest cmake --build "$work/build-googletest" -j"$jobs"
+  run googletest cmake --install "$work/build-googletest"
+  rm -rf "$src" "$work/build-googletest"
+  mark_done googletest
+fi
+
+if ! done_mark cpp-httplib; then
+  src=$(fetch cpp-httplib)
+  # The whole single-header library: Debian's installed httplib.h only declares what its
+  # Linux shared library defines.
+  grep -q 'class Server' "$src/httplib.h" && [ "$(wc -l <"$src/httplib.h")" -gt 5000 ] ||
+    die "cpp-httplib: $src/httplib.h is not the full header"
+  cp "$src/httplib.h" "$prefix/include/httplib.h"
+  hver=$(sed -n 's/^#define[[:space:]]*CPPHTTPLIB_VERSION "\(.*\)"/\1/p' "$src/httplib.h")
+  cat >"$prefix/lib/pkgconfig/cpp-httplib.pc" <<EOF
+prefix=$prefix
+includedir=\${prefix}/include
+
+Name: cpp-httplib
+Description: A C++ HTTP/HTTPS server and client library (header only)
+Version: ${hver:-0}
+Requires.private: libssl libcrypto zlib
+Libs: -lcrypt32 -lws2_32
+Cflags: -I\${includedir} -DCPPHTTPLIB_OPENSSL_SUPPORT -DCPPHTTPLIB_ZLIB_SUPPORT
+EOF
+  rm -rf "$src"
+  mark_done cpp-httplib
+fi
+
+# ---- check ------------------------------------------------------------------------------
+
+# A program using curl, OpenSSL and libarchive links from the pkg-config files alone and
+# needs no DLL beyond the system's.
+cat >"$work/check.c" <<'EOF'
+#include <archive.h>
+#include <curl/curl.h>
+#include <openssl/crypto.h>
+#include <stdio.h>
+int main(void) {
+  printf("%s | %s | %s\n", curl_version(), archive_version_string(),
+         OpenSSL_version(OPENSSL_VERSION));
+  return 0;
+}
+EOF
+# shellcheck disable=SC2046
+run check "$cc" -o "$work/check.exe" "$work/check.c" -static \
+  $(pkg-config --static --cflags --libs libcurl libarchive)
+dlls=$("$HOST-objdump" -p "$work/check.exe" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
+for d in $dlls; do
+  case $d in
+    kernel32.dll | advapi32.dll | crypt32.dll | ws2_32.dll | bcrypt.dll | user32.dll | \
+      msvcrt.dll | gdi32.dll | shell32.dll | api-ms-win-*) ;;
+    *) die "check program imports $d" ;;
+  esac
+done
+
+mark_done all
+touch "$prefix/.complete"
+ln -sfn "$key" "$root/current.tmp" && mv -T "$root/current.tmp" "$root/current"
+# Prefixes of older keys are no longer referred to.
+find "$root" -mindepth 1 -maxdepth 1 -type d ! -name "$key" ! -name failed-logs \
+  -exec rm -rf {} +
+rm -rf "$root/failed-logs"
+say "done: $prefix"
+cat "$prefix"/.version-* | sed 's/^/  /' >&2
