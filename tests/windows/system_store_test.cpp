@@ -1,8 +1,11 @@
 // Windows build only: HTTPS trust comes from the system's certificate store, and the extra
 // CA file widens it instead of replacing it.
 
+// Sockets before windows.h (cpp-httplib includes winsock2.h, which must come first),
 // windows.h before wincrypt.h, which needs it, and both before OpenSSL's headers, which
 // undo wincrypt's clashing X509 macros only when they come later.
+#include <winsock2.h>
+
 #include <windows.h>
 
 #include <wincrypt.h>
@@ -27,13 +30,6 @@ using namespace std::chrono_literals;
 using test::TestHttpServer;
 using test::TestPki;
 
-// Adding a root to the user's store makes Windows ask the user to confirm in a dialog;
-// Wine adds it silently.
-bool underWine() {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
 std::vector<unsigned char> derOfPemFile(const std::string& pemFile) {
   std::vector<unsigned char> der;
   FILE* f = std::fopen(pemFile.c_str(), "rb");
@@ -51,26 +47,42 @@ std::vector<unsigned char> derOfPemFile(const std::string& pemFile) {
   return der;
 }
 
-// A CA certificate in the current user's trusted roots while the object lives.
-class UserRoot {
+// A CA certificate among the machine's trusted roots while the object lives. (The user's
+// own root store would make Windows ask for a confirmation in a dialog.)
+class MachineRoot {
  public:
-  explicit UserRoot(const std::string& caFile) {
+  explicit MachineRoot(const std::string& caFile) {
     const std::vector<unsigned char> der = derOfPemFile(caFile);
     if (der.empty()) return;
-    store_ = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"ROOT");
+    store_ =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT");
     if (store_ == nullptr) return;
     CertAddEncodedCertificateToStore(store_, X509_ASN_ENCODING, der.data(),
                                      static_cast<DWORD>(der.size()),
                                      CERT_STORE_ADD_REPLACE_EXISTING, &added_);
   }
-  ~UserRoot() {
+  ~MachineRoot() {
     if (added_ != nullptr) CertDeleteCertificateFromStore(added_);  // frees the context
     if (store_ != nullptr) CertCloseStore(store_, 0);
   }
-  UserRoot(const UserRoot&) = delete;
-  UserRoot& operator=(const UserRoot&) = delete;
+  MachineRoot(const MachineRoot&) = delete;
+  MachineRoot& operator=(const MachineRoot&) = delete;
 
-  bool ok() const { return added_ != nullptr; }
+  bool added() const { return added_ != nullptr; }
+
+  // Whether the certificate shows in the "ROOT" system store, where libcurl reads the
+  // roots from. Wine 8 keeps that store to the host's roots and drops what is added.
+  bool visible() const {
+    if (added_ == nullptr) return false;
+    HCERTSTORE root = CertOpenSystemStoreW(0, L"ROOT");
+    if (root == nullptr) return false;
+    PCCERT_CONTEXT found =
+        CertFindCertificateInStore(root, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, added_, nullptr);
+    const bool seen = found != nullptr;
+    if (found != nullptr) CertFreeCertificateContext(found);
+    CertCloseStore(root, 0);
+    return seen;
+  }
 
  private:
   HCERTSTORE store_ = nullptr;
@@ -126,31 +138,34 @@ class SystemStoreTest : public ::testing::Test {
   std::unique_ptr<TestHttpServer> extraSigned_;
 };
 
-TEST_F(SystemStoreTest, TrustFollowsTheStoreAndTheExtraFile) {
-  if (!underWine()) GTEST_SKIP() << "adding a trusted root needs the user's confirmation";
-  struct Case {
-    const char* what;
-    bool inStore;
-    bool withExtra;
-    bool reachesSystem;
-    bool reachesExtra;
-  };
-  const std::vector<Case> cases = {
-      {"neither CA trusted", false, false, false, false},
-      {"extra CA file only", false, true, false, true},
-      {"CA in the store", true, false, true, false},
-      {"store and extra CA file together", true, true, true, true},
-  };
-  for (const Case& c : cases) {
+struct TrustCase {
+  const char* what;
+  bool withExtra;
+  bool reachesSystem;
+  bool reachesExtra;
+};
+
+TEST_F(SystemStoreTest, WithoutTheStoreOnlyTheExtraFileWidensTrust) {
+  for (const TrustCase& c : {TrustCase{"no extra CA file", false, false, false},
+                             TrustCase{"extra CA file", true, false, true}}) {
     SCOPED_TRACE(c.what);
-    std::unique_ptr<UserRoot> root;
-    if (c.inStore) {
-      root = std::make_unique<UserRoot>(systemCa_.caFile());
-      ASSERT_TRUE(root->ok()) << "adding the test CA to the user's roots failed";
-    }
-    const HttpClient c1 = client(c.withExtra ? extraCa_.caFile() : "");
-    EXPECT_EQ(reaches(c1, "system.test.example"), c.reachesSystem);
-    EXPECT_EQ(reaches(c1, "extra.test.example"), c.reachesExtra);
+    const HttpClient client1 = client(c.withExtra ? extraCa_.caFile() : "");
+    EXPECT_EQ(reaches(client1, "system.test.example"), c.reachesSystem);
+    EXPECT_EQ(reaches(client1, "extra.test.example"), c.reachesExtra);
+  }
+}
+
+TEST_F(SystemStoreTest, RootsOfTheStoreAreTrustedBesideTheExtraFile) {
+  MachineRoot root(systemCa_.caFile());
+  if (!root.added())
+    GTEST_SKIP() << "cannot add to the machine's trusted roots (not an administrator)";
+  if (!root.visible()) GTEST_SKIP() << "roots added here do not reach the ROOT system store (Wine)";
+  for (const TrustCase& c : {TrustCase{"no extra CA file", false, true, false},
+                             TrustCase{"extra CA file", true, true, true}}) {
+    SCOPED_TRACE(c.what);
+    const HttpClient client1 = client(c.withExtra ? extraCa_.caFile() : "");
+    EXPECT_EQ(reaches(client1, "system.test.example"), c.reachesSystem);
+    EXPECT_EQ(reaches(client1, "extra.test.example"), c.reachesExtra);
   }
 }
 
