@@ -261,9 +261,10 @@ fi
 if ! done_mark openssl; then
   src=$(fetch openssl)
   # Static only, without loadable modules, engines, the legacy provider or the automatic
-  # reading of openssl.cnf: nothing is looked up on disk at run time. The configuration
-  # folder compiled in is Windows' usual one, writable by administrators only, rather than
-  # a path of this machine that would name a folder on the user's current drive.
+  # reading of openssl.cnf: nothing is looked up on disk at run time. Configure takes a
+  # folder that is not absolute here as relative to the prefix, so the compiled-in one ends
+  # as "<prefix>/C:/Program Files/Common Files/SSL": with "C:" in its middle it names no
+  # folder on Windows, so nothing can be planted where OpenSSL would look.
   (cd "$src" && run openssl env CC=gcc-posix CXX=g++-posix ./Configure mingw64 \
     --cross-compile-prefix="$HOST-" --prefix="$prefix" --libdir=lib \
     --openssldir="C:/Program Files/Common Files/SSL" \
