@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the warnings-as-errors build, the AddressSanitizer +
 # UndefinedBehaviorSanitizer build, the concurrency tests under ThreadSanitizer, a bounded
-# run of each fuzz target (FUZZ_SECONDS, default 20) and a syntax-only compile of the
-# Windows sources with mingw-w64. Prints how long each stage took.
+# run of each fuzz target (FUZZ_SECONDS, default 20), and the Windows build (mingw-w64
+# cross-build, its dependencies cached outside the clone) with its tests under Wine.
+# Prints how long each stage took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -54,10 +55,11 @@ fuzz() {
 }
 
 stage ci ci
-stage windows ./scripts/windows-syntax.sh build/ci
 stage asan asan
 stage tsan tsan
 stage fuzz fuzz
+stage win-deps ./scripts/windows-deps.sh
+stage windows ./scripts/windows-test.sh
 
 echo "stage times:"
 printf '  %s\n' "${timings[@]}"
