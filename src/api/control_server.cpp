@@ -1,5 +1,7 @@
 #include "api/control_server.h"
 
+#include <algorithm>
+#include <atomic>
 #include <exception>
 #include <optional>
 #include <system_error>
@@ -24,6 +26,7 @@ constexpr auto kLingerAfterRefusal = std::chrono::milliseconds(1000);
 // queued; pause instead of spinning.
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(20);
 constexpr auto kAcceptPoll = std::chrono::milliseconds(250);
+constexpr auto kStopCheck = std::chrono::milliseconds(100);
 
 using Clock = std::chrono::steady_clock;
 
@@ -32,16 +35,24 @@ void startThread(std::function<void()> fn) {
 }
 
 // Reads more bytes into `buf` before `deadline`; false at the end of the stream, on an
-// error or when the deadline passed.
-bool readMore(SocketHandle s, std::string& buf, Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  if (left.count() <= 0) return false;
-  if (waitReadable(s, left) != WaitResult::kReady) return false;
-  char chunk[kReadChunk];
-  long n = receiveSome(s, chunk, sizeof chunk);
-  if (n <= 0) return false;
-  buf.append(chunk, static_cast<size_t>(n));
-  return true;
+// error, when the deadline passed or when `stopping` was raised. Shutting a socket down
+// wakes a waiting reader at once on Linux but not on every Windows stack, so the wait is
+// cut into slices that look at `stopping`.
+bool readMore(SocketHandle s, std::string& buf, Clock::time_point deadline,
+              const std::atomic<bool>& stopping) {
+  for (;;) {
+    if (stopping.load(std::memory_order_relaxed)) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    WaitResult w = waitReadable(s, std::min(left, kStopCheck));
+    if (w == WaitResult::kTimeout) continue;
+    if (w != WaitResult::kReady) return false;
+    char chunk[kReadChunk];
+    long n = receiveSome(s, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buf.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
 }
 
 void refuseAndLinger(SocketHandle s, int status, std::string_view body) {
@@ -133,6 +144,7 @@ void ControlServer::stop() {
     std::lock_guard lock(mu_);
     dispatching_ = false;
     stopping_ = true;
+    closing_ = true;
     acceptor = std::move(acceptThread_);
     // Wakes the accept loop at once (where the system supports it; it polls otherwise).
     if (listener_.handle != kNoSocket) shutdownSocket(listener_.handle);
@@ -212,14 +224,14 @@ void ControlServer::serveConnection(uint64_t id, SocketHandle s) {
   std::string buf;
   for (;;) {
     if (buf.empty()) {
-      if (!readMore(s, buf, Clock::now() + limits_.idleTimeout)) break;
+      if (!readMore(s, buf, Clock::now() + limits_.idleTimeout, closing_)) break;
     }
     const auto deadline = Clock::now() + limits_.requestDeadline;
     std::optional<size_t> headEnd;
     bool complete = true;
     while (!(headEnd = findHeadEnd(buf))) {
       if (buf.size() > kMaxHeadBytes) break;
-      if (!readMore(s, buf, deadline)) {
+      if (!readMore(s, buf, deadline, closing_)) {
         complete = false;
         break;
       }
@@ -259,7 +271,7 @@ void ControlServer::serveConnection(uint64_t id, SocketHandle s) {
       if (!sendAll(s, "HTTP/1.1 100 Continue\r\n\r\n")) break;
     }
     while (buf.size() < framing.length) {
-      if (!readMore(s, buf, deadline)) {
+      if (!readMore(s, buf, deadline, closing_)) {
         complete = false;
         break;
       }

@@ -10,6 +10,7 @@
 // the page out. Once shutdown begins no further request is dispatched, idle connections are
 // closed at once, and stop() returns only after the last connection task has ended.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -130,6 +131,8 @@ class ControlServer {
   std::condition_variable allDone_;
   bool dispatching_ = true;
   bool stopping_ = false;
+  // Mirrors stopping_ for connection tasks waiting for input, which poll it without the lock.
+  std::atomic<bool> closing_{false};
   uint64_t nextId_ = 0;
   std::map<uint64_t, Connection> connections_;
 

@@ -50,6 +50,20 @@ Result<Listener> listenLoopback(int backlog) {
   return Listener{fd, ntohs(addr.sin_port)};
 }
 
+SocketHandle connectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return kNoSocket;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return kNoSocket;
+  }
+  return fd;
+}
+
 WaitResult waitReadable(SocketHandle s, std::chrono::milliseconds timeout) {
   pollfd p{fdOf(s), POLLIN, 0};
   const int ms = timeout.count() < 0 ? -1 : static_cast<int>(timeout.count());

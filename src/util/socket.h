@@ -24,6 +24,9 @@ struct Listener {
 };
 Result<Listener> listenLoopback(int backlog);
 
+// Connects to 127.0.0.1:port; kNoSocket when that fails.
+SocketHandle connectLoopback(int port);
+
 enum class WaitResult { kReady, kTimeout, kError };
 // Waits until the socket has data to read (or a connection to accept, or has been shut
 // down). A negative time-out waits without limit.

@@ -9,12 +9,7 @@
 #include <system_error>
 
 #include "api/control_server.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "util/socket.h"
 
 using namespace quillnet;
 using namespace std::chrono_literals;
@@ -23,27 +18,16 @@ namespace {
 
 const std::string kCsrf = "0123456789abcdef0123456789abcdef";
 
-// One client connection with a blocking reader bounded by a generous time-out.
+// One client connection whose reads wait at most a generous time-out.
 class RawConn {
  public:
-  explicit RawConn(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    timeval tv{20, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~RawConn() { ::close(fd_); }
+  explicit RawConn(int port) : s_(connectLoopback(port)) {}
+  ~RawConn() { closeSocket(s_); }
   RawConn(const RawConn&) = delete;
   RawConn& operator=(const RawConn&) = delete;
 
-  bool connected() const { return connected_; }
-  bool send(const std::string& text) {
-    return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-  }
+  bool connected() const { return s_ != kNoSocket; }
+  bool send(const std::string& text) { return sendAll(s_, text); }
 
   // Reads one reply (head and Content-Length body); empty when the connection ended first.
   std::string readReply() {
@@ -59,7 +43,7 @@ class RawConn {
           return reply;
         }
       }
-      if (!fill()) return {};
+      if (waitReadable(s_, 20s) != WaitResult::kReady || fill() <= 0) return {};
     }
   }
 
@@ -70,25 +54,19 @@ class RawConn {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      char c[4096];
-      ssize_t n = ::recv(fd_, c, sizeof c, 0);
-      if (n <= 0) return true;
-      buf_.append(c, static_cast<size_t>(n));
+      if (waitReadable(s_, left) != WaitResult::kReady) return false;
+      if (fill() <= 0) return true;
     }
   }
 
  private:
-  bool fill() {
+  long fill() {
     char c[4096];
-    ssize_t n = ::recv(fd_, c, sizeof c, 0);
-    if (n <= 0) return false;
-    buf_.append(c, static_cast<size_t>(n));
-    return true;
+    long n = receiveSome(s_, c, sizeof c);
+    if (n > 0) buf_.append(c, static_cast<size_t>(n));
+    return n;
   }
-  int fd_ = -1;
-  bool connected_ = false;
+  SocketHandle s_ = kNoSocket;
   std::string buf_;
 };
 

@@ -10,12 +10,17 @@
 #include "api/control_server.h"
 #include "api/routes.h"
 #include "app/desktop_app.h"
+#include "fixtures/temp_dir.h"
 #include "ui/embedded.h"
+#include "util/socket.h"
 
-#include <arpa/inet.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 using namespace quillnet;
 namespace fs = std::filesystem;
@@ -33,7 +38,8 @@ struct ServerFixture : ::testing::Test {
   int port = 0;
 
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("quillnet-srv-" + std::to_string(::getpid()));
+    dir = test::makeTempDir("quillnet-srv");
+    ASSERT_FALSE(dir.empty());
     app = std::make_unique<desktopApp>(dir.string(), "hwid-12345", kCsrf, defaultSettings());
     server = std::make_unique<ControlServer>(kCsrf, servePage);
     registerShellRoutes(*server, *app, [this](const std::string& url) {
@@ -65,21 +71,17 @@ struct ServerFixture : ::testing::Test {
 
 // Sends raw request text and returns everything the server wrote back.
 std::string rawRequest(int port, const std::string& text) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return {};
-  }
-  (void)!::write(fd, text.data(), text.size());
+  SocketHandle s = connectLoopback(port);
+  if (s == kNoSocket) return {};
+  sendAll(s, text);
   std::string out;
   char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
+  long n;
+  while (waitReadable(s, std::chrono::seconds(20)) == WaitResult::kReady &&
+         (n = receiveSome(s, buf, sizeof buf)) > 0) {
+    out.append(buf, static_cast<size_t>(n));
+  }
+  closeSocket(s);
   return out;
 }
 
@@ -192,21 +194,31 @@ TEST_F(ServerFixture, OversizedBodyIsRefusedBeforeItIsRead) {
 }
 
 TEST_F(ServerFixture, NoOtherProgramCanShareThePort) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+#ifdef _WIN32
+  // Windows lets SO_REUSEADDR bind over a port unless its owner holds it exclusively.
+  SOCKET fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  BOOL yes = TRUE;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::closesocket(fd);
+  EXPECT_NE(rc, 0);
+#else
   // With SO_REUSEPORT on both sockets, Linux would let a second listener take a share of
   // our connections; the control server does not set it, so the bind must fail.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   int yes = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   int err = errno;
   ::close(fd);
   EXPECT_EQ(rc, -1);
   EXPECT_EQ(err, EADDRINUSE);
+#endif
 }
 
 TEST_F(ServerFixture, QuitStopsTheCoreRepliesExactlyAndSignalsOnce) {
