@@ -144,7 +144,6 @@ void ControlServer::stop() {
     std::lock_guard lock(mu_);
     dispatching_ = false;
     stopping_ = true;
-    closing_ = true;
     acceptor = std::move(acceptThread_);
     // Wakes the accept loop at once (where the system supports it; it polls otherwise).
     if (listener_.handle != kNoSocket) shutdownSocket(listener_.handle);
@@ -163,10 +162,7 @@ void ControlServer::stop() {
 
 void ControlServer::acceptLoop() {
   for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) return;
-    }
+    if (stopping_) return;
     if (waitReadable(listener_.handle, kAcceptPoll) != WaitResult::kReady) continue;
     SocketHandle s = acceptConnection(listener_.handle);
     if (s == kNoSocket) {
@@ -224,14 +220,14 @@ void ControlServer::serveConnection(uint64_t id, SocketHandle s) {
   std::string buf;
   for (;;) {
     if (buf.empty()) {
-      if (!readMore(s, buf, Clock::now() + limits_.idleTimeout, closing_)) break;
+      if (!readMore(s, buf, Clock::now() + limits_.idleTimeout, stopping_)) break;
     }
     const auto deadline = Clock::now() + limits_.requestDeadline;
     std::optional<size_t> headEnd;
     bool complete = true;
     while (!(headEnd = findHeadEnd(buf))) {
       if (buf.size() > kMaxHeadBytes) break;
-      if (!readMore(s, buf, deadline, closing_)) {
+      if (!readMore(s, buf, deadline, stopping_)) {
         complete = false;
         break;
       }
@@ -271,7 +267,7 @@ void ControlServer::serveConnection(uint64_t id, SocketHandle s) {
       if (!sendAll(s, "HTTP/1.1 100 Continue\r\n\r\n")) break;
     }
     while (buf.size() < framing.length) {
-      if (!readMore(s, buf, deadline, closing_)) {
+      if (!readMore(s, buf, deadline, stopping_)) {
         complete = false;
         break;
       }

@@ -130,9 +130,9 @@ class ControlServer {
   mutable std::mutex mu_;
   std::condition_variable allDone_;
   bool dispatching_ = true;
-  bool stopping_ = false;
-  // Mirrors stopping_ for connection tasks waiting for input, which poll it without the lock.
-  std::atomic<bool> closing_{false};
+  // Set under mu_ (so that no connection is registered after stop() has looked), read without
+  // it by the accept loop and by connection tasks waiting for input.
+  std::atomic<bool> stopping_{false};
   uint64_t nextId_ = 0;
   std::map<uint64_t, Connection> connections_;
 
