@@ -71,7 +71,10 @@ fi
 
 t0=$SECONDS
 ctest_rc=0
-ctest --preset windows "${exclude[@]}" || ctest_rc=$?
+# Now and then Wine fails to start a program at all (no output, about 10 ms): a failed test
+# gets one more run, so that only a failure that repeats counts. The Linux stages have no
+# such retry.
+ctest --preset windows --repeat until-pass:2 "${exclude[@]}" || ctest_rc=$?
 ctest_s=$((SECONDS - t0))
 
 # ---- the program itself -----------------------------------------------------------------
