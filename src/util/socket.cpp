@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace quillnet {
@@ -62,6 +64,89 @@ SocketHandle connectLoopback(int port) {
     return kNoSocket;
   }
   return fd;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Whole milliseconds left until `deadline`, rounded up so that a sliver of time still
+// counts as time left.
+long long millisLeft(Clock::time_point deadline) {
+  return std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+}
+
+// Waits for a connection begun on non-blocking `fd` to end: 0 when it is up, the errno
+// value of its failure, or -1 when `deadline` passed first.
+int awaitConnect(int fd, Clock::time_point deadline) {
+  pollfd p{fd, POLLOUT, 0};
+  for (;;) {
+    const long long left = millisLeft(deadline);
+    if (left <= 0) return -1;
+    const int rc = ::poll(&p, 1, static_cast<int>(left));
+    if (rc == 0) return -1;
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+    return err;
+  }
+}
+
+// One connection attempt to one resolved address, waiting until `deadline`.
+Result<int> connectAddress(const addrinfo& ai, Clock::time_point deadline) {
+  int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol);
+  if (fd < 0) return fail("socket: " + std::string(strerror(errno)), ErrorKind::kNetwork);
+  if (::connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
+    int err = errno;
+    // The attempt goes on in the background; the socket turns writable when it ends.
+    if (err == EINPROGRESS || err == EINTR) err = awaitConnect(fd, deadline);
+    if (err != 0) {
+      ::close(fd);
+      if (err < 0) return fail("i/o timeout", ErrorKind::kTimeout);
+      return fail(strerror(err), ErrorKind::kNetwork);
+    }
+  }
+  // Callers read and write in blocking mode like every other socket of this layer.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+Result<SocketHandle> connectTcp(std::string_view host, int port,
+                                std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  const std::string name(host);
+  std::string what = "dial tcp ";
+  what += name.find(':') == std::string::npos ? name : "[" + name + "]";
+  what += ":" + std::to_string(port);
+  if (port <= 0 || port > 65535) return fail(what + ": invalid port", ErrorKind::kNetwork);
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(name.c_str(), std::to_string(port).c_str(), &hints, &found);
+  if (rc != 0) {
+    const std::string why = rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc);
+    return fail(what + ": " + why, ErrorKind::kNetwork);
+  }
+  const std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, ::freeaddrinfo);
+
+  Error last(what + ": no address", ErrorKind::kNetwork);
+  for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+    if (millisLeft(deadline) <= 0) return fail(what + ": i/o timeout", ErrorKind::kTimeout);
+    auto fd = connectAddress(*ai, deadline);
+    if (fd) return SocketHandle{*fd};
+    last = fd.error().wrap(what);
+  }
+  return fail(last);
 }
 
 WaitResult waitReadable(SocketHandle s, std::chrono::milliseconds timeout) {

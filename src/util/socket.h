@@ -1,7 +1,8 @@
 #pragma once
-// A thin, portable layer over TCP sockets for the loopback control server: a listener on
+// A thin, portable layer over TCP sockets: for the loopback control server a listener on
 // 127.0.0.1 that no other program can share, and the few blocking calls a connection task
-// needs, each with an explicit time limit.
+// needs, each with an explicit time limit; for probing servers an outgoing connection to
+// any host with a time-out.
 
 #include <chrono>
 #include <cstddef>
@@ -26,6 +27,15 @@ Result<Listener> listenLoopback(int backlog);
 
 // Connects to 127.0.0.1:port; kNoSocket when that fails.
 SocketHandle connectLoopback(int port);
+
+// Opens a TCP connection to `host` (a name, or an IPv4 or IPv6 literal without brackets)
+// on `port`, trying each address the name resolves to in turn until one answers. The
+// whole attempt, name resolution included, has `timeout`; a resolver that does not
+// answer can hold it longer, up to the system resolver's own limit, since resolution
+// cannot be abandoned part-way. The socket returned is in blocking mode. Errors:
+// ErrorKind::kTimeout when the time ran out, kNetwork otherwise (unknown name, refused,
+// unreachable).
+Result<SocketHandle> connectTcp(std::string_view host, int port, std::chrono::milliseconds timeout);
 
 enum class WaitResult { kReady, kTimeout, kError };
 // Waits until the socket has data to read (or a connection to accept, or has been shut
