@@ -297,7 +297,7 @@ Status removeFile(const fs::path& file) {
   return {};
 }
 
-fs::path executableDir() {
+fs::path executablePath() {
 #ifdef _WIN32
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
@@ -305,16 +305,20 @@ fs::path executableDir() {
     if (n == 0) return {};
     if (n < buf.size()) {
       buf.resize(n);
-      return fs::path(buf).parent_path();
+      return fs::path(buf);
     }
     buf.resize(buf.size() * 2);  // truncated: try a larger buffer
   }
 #else
   std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return {};
-  return exe.parent_path();
+  return exe;
 #endif
+}
+
+fs::path executableDir() {
+  return executablePath().parent_path();
 }
 
 }  // namespace quillnet

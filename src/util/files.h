@@ -33,6 +33,9 @@ Status writeFileAtomic(const std::filesystem::path& file, std::string_view data)
 // Removes `file`; a file that does not exist is not an error.
 Status removeFile(const std::filesystem::path& file);
 
+// The running executable's full path; empty when it cannot be determined.
+std::filesystem::path executablePath();
+
 // Directory holding the running executable; empty when it cannot be determined.
 std::filesystem::path executableDir();
 

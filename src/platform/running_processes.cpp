@@ -1,0 +1,108 @@
+#include "platform/running_processes.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <system_error>
+#include <utility>
+
+#include "util/files.h"
+#include "util/process.h"
+#include "util/strings.h"
+
+namespace quillnet {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 13> kIgnoredNames = {
+    "System Idle Process",
+    "System",
+    "svchost.exe",
+    "conhost.exe",
+    "csrss.exe",
+    "sing-box",
+    "sing-box.exe",
+    "xray",
+    "xray.exe",
+    "COMM",
+    "COMMAND",
+    "kernel_task",
+    "launchd",
+};
+
+// A comm file holds at most 16 bytes; anything longer is not one.
+constexpr size_t kMaxCommBytes = 256;
+
+// The process id a /proc entry stands for, or nullopt for the other entries.
+std::optional<uint64_t> processId(const std::string& name) {
+  if (name.empty() || name.size() > 19) return std::nullopt;
+  uint64_t id = 0;
+  for (char c : name) {
+    if (c < '0' || c > '9') return std::nullopt;
+    id = id * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return id;
+}
+
+}  // namespace
+
+bool isIgnoredProcessName(std::string_view name) {
+  return std::find(kIgnoredNames.begin(), kIgnoredNames.end(), name) != kIgnoredNames.end();
+}
+
+void ProcessNameList::add(std::string_view name) {
+  if (name.empty() || isIgnoredProcessName(name)) return;
+  // Lists hold a few hundred names at most: a linear search beats a second container.
+  if (std::find(names_.begin(), names_.end(), name) != names_.end()) return;
+  names_.emplace_back(name);
+}
+
+std::vector<std::string> parseTasklistOutput(std::string_view text) {
+  ProcessNameList names;
+  for (const auto& raw : splitString(text, '\n')) {
+    const std::string_view line = trimSpace(raw);
+    // The image name is the first quoted field; a line not in that form is taken whole.
+    const size_t end = line.find("\",");
+    if (end != std::string_view::npos && end > 0) {
+      names.add(trimChars(line.substr(0, end), "\""));
+    } else {
+      names.add(line);
+    }
+  }
+  return names.take();
+}
+
+std::optional<std::vector<std::string>> listProcessesWithTasklist(
+    std::chrono::milliseconds timeout) {
+  auto r = runCommand({"tasklist", "/fo", "csv", "/nh"}, timeout);
+  if (!r || r->exitCode != 0) return std::nullopt;
+  return parseTasklistOutput(r->out);
+}
+
+std::optional<std::vector<std::string>> listProcessesInProc(const fs::path& procRoot) {
+  std::error_code ec;
+  fs::directory_iterator it(procRoot, ec);
+  if (ec) return std::nullopt;
+  std::vector<std::pair<uint64_t, fs::path>> processes;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;  // processes come and go while the folder is read: keep what we have
+    if (auto id = processId(it->path().filename().string())) {
+      processes.emplace_back(*id, it->path());
+    }
+  }
+  std::sort(processes.begin(), processes.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  ProcessNameList names;
+  for (const auto& [id, dir] : processes) {
+    auto comm = readFile(dir / "comm", kMaxCommBytes);
+    if (!comm) continue;  // ended since the folder was read
+    std::string_view name = *comm;
+    if (!name.empty() && name.back() == '\n') name.remove_suffix(1);
+    names.add(name);
+  }
+  return names.take();
+}
+
+}  // namespace quillnet
