@@ -17,6 +17,7 @@
 #include "app/instance.h"
 #include "app/leftover_core.h"
 #include "app/settings_file.h"
+#include "core/local_ports.h"
 #include "platform/desktop.h"
 #include "platform/signals.h"
 #include "platform/system_proxy.h"
@@ -42,7 +43,7 @@ std::optional<std::string> envLookup(const char* name) {
 
 int main(int argc, char** argv) {
   ensureStandardStreams();  // a launcher may have closed them; nothing else may take 0-2
-  installQuitSignals();  // before any thread exists, so every thread inherits the mask
+  installQuitSignals();     // before any thread exists, so every thread inherits the mask
   // Many local connections must meet the control server's own cap, not the descriptor limit.
   raiseDescriptorLimit();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -63,7 +64,7 @@ int main(int argc, char** argv) {
 
   // A system proxy that a crashed run left pointing at us would keep the user offline.
   std::unique_ptr<SystemProxy> systemProxy = makeSystemProxy();
-  clearLeftoverProxy(*systemProxy);
+  clearLeftoverProxy(*systemProxy, kProxyPort);
   endLeftoverCore(dataDir);  // a core that outlived a killed run still holds the ports
   const ServiceClient service(settings);
   RunnerOptions runnerOptions;

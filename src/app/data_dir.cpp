@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "core/local_ports.h"
 #include "util/files.h"
 #include "util/strings.h"
 
@@ -27,15 +28,15 @@ std::string appDataDir(const EnvLookup& env) {
 }
 
 void saveUIURL(const std::string& dataDir, const std::string& url) {
-  (void)writeFileAtomic(fs::path(dataDir) / "ui_url.txt", url);
+  (void)writeFileAtomic(fs::path(dataDir) / kUiUrlFile, url);
 }
 
 void clearUIURL(const std::string& dataDir) {
-  (void)removeFile(fs::path(dataDir) / "ui_url.txt");
+  (void)removeFile(fs::path(dataDir) / kUiUrlFile);
 }
 
 std::string readUIURL(const std::string& dataDir) {
-  auto text = readFile(fs::path(dataDir) / "ui_url.txt", 4096);
+  auto text = readFile(fs::path(dataDir) / kUiUrlFile, 4096);
   if (!text) return {};
   return std::string(trimSpace(*text));
 }

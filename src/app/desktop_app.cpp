@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/local_ports.h"
 #include "util/build_info.h"
 #include "util/files.h"
 
@@ -13,13 +14,13 @@ namespace quillnet {
 namespace fs = std::filesystem;
 
 void desktopApp::loadState() {
-  auto text = readFile(fs::path(dataDir) / "state.json", 16 * 1024 * 1024);
+  auto text = readFile(fs::path(dataDir) / kStateFile, 16 * 1024 * 1024);
   saved = text ? decodeSavedState(*text) : savedState{};
 }
 
 void desktopApp::saveState() {
   // Replaced through a temporary file so that a crash mid-save cannot lose the settings.
-  (void)writeFileAtomic(fs::path(dataDir) / "state.json", encodeSavedState(saved));
+  (void)writeFileAtomic(fs::path(dataDir) / kStateFile, encodeSavedState(saved));
 }
 
 OrderedJson desktopApp::snapshot() {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "core/local_ports.h"
 #include "platform/host_name.h"
 #include "util/build_info.h"
 #include "util/crypto.h"
@@ -33,7 +34,7 @@ std::string randomHex(size_t n) {
 
 std::string loadOrCreateHWID(const std::string& dataDir) {
   (void)ensureDir(dataDir);
-  fs::path file = fs::path(dataDir) / "device_hwid.txt";
+  fs::path file = fs::path(dataDir) / kDeviceIdFile;
   if (auto text = readFile(file, 64 * 1024)) {
     std::string_view id = trimSpace(*text);
     if (id.size() >= 8) return std::string(id);

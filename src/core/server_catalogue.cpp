@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/local_ports.h"
 #include "core/singbox_config.h"
 #include "core/singbox_lists.h"
 

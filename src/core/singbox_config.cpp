@@ -279,8 +279,8 @@ void layOutRules(Json& route, const SingboxBuildOptions& o, const Json& outbound
 
 SingboxBuildOptions singboxOptionsTemplate() {
   SingboxBuildOptions o;
-  o.ProxyPort = kDefaultProxyPort;
-  o.ClashAPIPort = kDefaultClashApiPort;
+  o.ProxyPort = kProxyPort;
+  o.ClashAPIPort = kCoreControlPort;
   return o;
 }
 
@@ -293,7 +293,7 @@ Result<std::string> BuildSingboxConfig(const Json& profile, const SingboxBuildOp
   ApplySelectedServer(cfg, o.SelectedServer);
   cfg["log"] = {{"level", "warn"}, {"timestamp", true}};
 
-  const int64_t proxyPort = o.ProxyPort < 1 ? kDefaultProxyPort : o.ProxyPort;
+  const int64_t proxyPort = o.ProxyPort < 1 ? kProxyPort : o.ProxyPort;
   const int64_t apiPort = o.ClashAPIPort < 1 ? proxyPort + 2 : o.ClashAPIPort;
   cfg["inbounds"] = buildInbounds(o, proxyPort);
 

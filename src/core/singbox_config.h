@@ -8,15 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/local_ports.h"
 #include "util/error.h"
 #include "util/json.h"
 #include "util/settings.h"
 
 namespace quillnet {
-
-inline constexpr int kDefaultProxyPort = 20808;
-inline constexpr int kDefaultClashApiPort = 20810;
-inline constexpr std::string_view kSelectorTag = "Quillnet";
 
 struct SingboxBuildOptions {
   int ProxyPort = 0;     // mixed inbound; below 1 means 20808

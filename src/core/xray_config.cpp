@@ -207,7 +207,7 @@ Result<std::string> BuildXrayConfig(const std::vector<Json>& outbounds,
       rules.push_back(std::move(rest));
     }
 
-    if (proxyPort < 1) proxyPort = kXrayDefaultProxyPort;
+    if (proxyPort < 1) proxyPort = kProxyPort;
     if (metricsPort < 1) metricsPort = proxyPort + 2;
 
     Json routing = {{"domainStrategy", "AsIs"}, {"rules", std::move(rules)}};

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/local_ports.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -25,8 +26,6 @@ inline constexpr std::string_view kXrayBalancerTag = "auto-bal";
 inline constexpr std::string_view kXrayMetricsTag = "metrics_out";
 // What the padding step writes into an XHTTP transport that has no padding of its own.
 inline constexpr std::string_view kXrayDefaultPadding = "200-1200";
-// Ports used when the caller passes a port below 1.
-inline constexpr int kXrayDefaultProxyPort = 20808;
 
 // The two selections besides the empty one that mean "let the core choose".
 inline constexpr std::string_view kAutoSelectionRu = "⚡ Авто";

@@ -2,9 +2,9 @@
 
 namespace quillnet {
 
-bool clearLeftoverProxy(SystemProxy& proxy, const std::string& ourServer) {
+bool clearLeftoverProxy(SystemProxy& proxy, int ourPort) {
   auto server = proxy.activeServer();
-  if (!server || *server != ourServer) return false;
+  if (!server || *server != "127.0.0.1:" + std::to_string(ourPort)) return false;
   return proxy.disable().has_value();
 }
 

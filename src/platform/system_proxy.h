@@ -27,8 +27,8 @@ std::unique_ptr<SystemProxy> makeSystemProxy();
 
 // A proxy left pointing at us by a run that never stopped (a crash, a power cut) cuts the
 // user off until our next start. When the system proxy is on and names exactly
-// `ourServer`, it is switched off; a proxy the user set is never touched. Returns whether
-// it switched anything off.
-bool clearLeftoverProxy(SystemProxy& proxy, const std::string& ourServer = "127.0.0.1:20808");
+// 127.0.0.1:`ourPort` (what `enable` writes), it is switched off; a proxy the user set is
+// never touched. Returns whether it switched anything off.
+bool clearLeftoverProxy(SystemProxy& proxy, int ourPort);
 
 }  // namespace quillnet

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/local_ports.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/strings.h"
@@ -66,8 +67,7 @@ std::vector<std::string> candidateEndpoints(const std::string& dataDir,
   };
   add(preferredBase);
   if (!dataDir.empty()) {
-    if (auto text =
-            readFile(std::filesystem::path(dataDir) / "backup_endpoints.json", 1024 * 1024)) {
+    if (auto text = readFile(std::filesystem::path(dataDir) / kBackupEndpointsFile, 1024 * 1024)) {
       if (auto doc = parseJson(*text); doc && doc->is_array()) {
         std::vector<std::string> list;
         if (readStringList(Json{{"l", *doc}}, "l", list)) {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "core/local_ports.h"
 #include "util/build_info.h"
 #include "util/files.h"
 
@@ -20,7 +21,7 @@ std::string profileRequestPath(const std::string& token, bool familySafe, bool a
 
 std::optional<AppConfigResp> loadCachedProfile(const std::string& dataDir) {
   if (dataDir.empty()) return std::nullopt;
-  auto text = readFile(fs::path(dataDir) / "cached_profile.json", kProfileReplyLimit + 1);
+  auto text = readFile(fs::path(dataDir) / kCachedProfileFile, kProfileReplyLimit + 1);
   if (!text) return std::nullopt;
   AppConfigResp p;
   if (!decodeAppConfigStrict(*text, p) || !p.hasSingboxConfig()) return std::nullopt;
@@ -36,9 +37,9 @@ void storeProfileFiles(const std::string& dataDir, const std::string& body,
                        const AppConfigResp& p) {
   if (dataDir.empty()) return;
   (void)ensureDir(dataDir);
-  (void)writeFileAtomic(fs::path(dataDir) / "cached_profile.json", body);
+  (void)writeFileAtomic(fs::path(dataDir) / kCachedProfileFile, body);
   if (p.BackupEndpoints && !p.BackupEndpoints->empty()) {
-    (void)writeFileAtomic(fs::path(dataDir) / "backup_endpoints.json",
+    (void)writeFileAtomic(fs::path(dataDir) / kBackupEndpointsFile,
                           encodeJson(Json(*p.BackupEndpoints)));
   }
 }

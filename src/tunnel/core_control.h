@@ -12,14 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/local_ports.h"
 #include "util/error.h"
 
 namespace quillnet {
-
-// The controller port of both cores (sing-box "external_controller", Xray "metrics").
-inline constexpr int kCoreControlPort = 20810;
-// The selector outbound that every server switch targets.
-inline constexpr std::string_view kSelectorTag = "Quillnet";
 
 // Total time allowed for one traffic sample, and for a switch or a close request.
 inline constexpr std::chrono::milliseconds kCoreStatsTimeout{1500};

@@ -8,11 +8,10 @@
 
 #include <string>
 
+#include "core/local_ports.h"
 #include "util/error.h"
 
 namespace quillnet {
-
-inline constexpr const char* kCoreRecordFile = "core.pid";
 
 struct CoreRecord {
   int pid = 0;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "core/local_ports.h"
 #include "tunnel/core_record.h"
 #include "util/files.h"
 #include "util/process.h"
@@ -81,7 +82,7 @@ TunnelRunner::~TunnelRunner() {
     lastError_ = binary.error().message();
     return fail(binary.error());
   }
-  const fs::path configPath = fs::path(opts_.dataDir) / "runtime_config.json";
+  const fs::path configPath = fs::path(opts_.dataDir) / kRuntimeConfigFile;
   if (auto st = writeFileAtomic(configPath, config); !st) return fail(st.error());
 
   ProcessOptions po;
@@ -131,7 +132,7 @@ TunnelRunner::~TunnelRunner() {
       proxyPort_ = proxyPort;
       lastError_.clear();
     }
-    (void)writeFileAtomic(fs::path(opts_.dataDir) / "last_known_good.json", config);
+    (void)writeFileAtomic(fs::path(opts_.dataDir) / kLastKnownGoodFile, config);
     c->decide(Core::Fate::kSupervised);
     return ::quillnet::Status{};
   };

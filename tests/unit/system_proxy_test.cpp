@@ -108,12 +108,12 @@ TEST_F(SystemProxyTest, LeftoverProxyIsClearedOnlyWhenItIsOurs) {
     if (!c.enabled) {
       ASSERT_TRUE(proxy.disable());
     }
-    EXPECT_EQ(clearLeftoverProxy(proxy), c.cleared) << c.name;
+    EXPECT_EQ(clearLeftoverProxy(proxy, 20808), c.cleared) << c.name;
     EXPECT_EQ(regValue("ProxyEnable"), c.enabled && !c.cleared ? "REG_DWORD 1" : "REG_DWORD 0")
         << c.name;
   }
   fs::remove_all(root / "reg");
-  EXPECT_FALSE(clearLeftoverProxy(proxy)) << "nothing set at all";
+  EXPECT_FALSE(clearLeftoverProxy(proxy, 20808)) << "nothing set at all";
 }
 
 TEST_F(SystemProxyTest, GnomeSettings) {
@@ -126,7 +126,7 @@ TEST_F(SystemProxyTest, GnomeSettings) {
       readFile(root / "gs" / "org.gnome.system.proxy@ignore-hosts").value_or("").find("'*.ru'"),
       std::string::npos);
   EXPECT_EQ(proxy.activeServer(), "127.0.0.1:20808");
-  EXPECT_TRUE(clearLeftoverProxy(proxy));
+  EXPECT_TRUE(clearLeftoverProxy(proxy, 20808));
   EXPECT_EQ(readFile(root / "gs" / "org.gnome.system.proxy@mode").value_or(""), "'none'");
   // The mode is switched on last, so a failure part-way never leaves a half-set proxy on.
   auto calls = readStandinLog(root / "log");
