@@ -48,12 +48,25 @@ const std::vector<std::string> kDomains = {"example.org", ".news.example", "geos
 const std::vector<std::string> kPresets = {"ai", "video"};
 constexpr const char* kObservatory = "https://probe.example/generate_204";
 
+quillnet::XrayBuildOptions automaticExclude(bool padding) {
+  quillnet::XrayBuildOptions o;
+  o.ProxyPort = 20808;
+  o.SplitDomains = kDomains;
+  o.SplitPresets = kPresets;
+  o.SplitMode = "exclude";
+  o.RuBypass = true;
+  o.MetricsPort = 20810;
+  o.Padding = padding;
+  o.ObservatoryURL = kObservatory;
+  return o;
+}
+
 // Automatic mode (no selection), exclude layout with presets and own domains.
 void BM_BuildXrayConfig(benchmark::State& state) {
   const std::vector<Json> outbounds = profileOutbounds(state.range(0));
+  const quillnet::XrayBuildOptions options = automaticExclude(false);
   for (auto _ : state) {
-    auto r = quillnet::BuildXrayConfig(outbounds, kDirect, 20808, "", kDomains, kPresets, "exclude",
-                                       true, 20810, kObservatory);
+    auto r = quillnet::BuildXrayConfig(outbounds, kDirect, options);
     benchmark::DoNotOptimize(r);
   }
   state.SetComplexityN(state.range(0));
@@ -68,9 +81,9 @@ BENCHMARK(BM_BuildXrayConfig)
 // The same with padding on: every outbound is an XHTTP one and gets padded.
 void BM_BuildXrayConfigWithPadding(benchmark::State& state) {
   const std::vector<Json> outbounds = profileOutbounds(state.range(0));
+  const quillnet::XrayBuildOptions options = automaticExclude(true);
   for (auto _ : state) {
-    auto r = quillnet::BuildXrayConfigWithPadding(outbounds, kDirect, 20808, "", kDomains, kPresets,
-                                                  "exclude", true, 20810, true, kObservatory);
+    auto r = quillnet::BuildXrayConfigWithPadding(outbounds, kDirect, options);
     benchmark::DoNotOptimize(r);
   }
   state.SetComplexityN(state.range(0));

@@ -13,12 +13,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const auto before = outbounds;
   std::vector<std::string> direct = {"ru", "yandex.ru"};
+  // Automatic choice in the exclude layout, then a chosen server in the include layout.
+  quillnet::XrayBuildOptions automatic;
+  automatic.ProxyPort = 20808;
+  automatic.SplitDomains = {"example.com"};
+  automatic.SplitMode = "exclude";
+  automatic.RuBypass = true;
+  automatic.MetricsPort = 20810;
+  automatic.ObservatoryURL = "https://probe.example/generate_204";
+  quillnet::XrayBuildOptions chosen;
+  chosen.ProxyPort = 20808;
+  chosen.SelectedServer = "nl-1";
+  chosen.SplitMode = "include";
   for (bool padding : {false, true}) {
-    (void)quillnet::BuildXrayConfigWithPadding(outbounds, direct, 20808, "", {"example.com"}, {},
-                                               "exclude", true, 20810, padding,
-                                               "https://probe.example/generate_204");
-    (void)quillnet::BuildXrayConfigWithPadding(outbounds, direct, 20808, "nl-1", {}, {}, "include",
-                                               false, 0, padding, "");
+    automatic.Padding = chosen.Padding = padding;
+    (void)quillnet::BuildXrayConfigWithPadding(outbounds, direct, automatic);
+    (void)quillnet::BuildXrayConfigWithPadding(outbounds, direct, chosen);
   }
   if (outbounds != before) __builtin_trap();
   return 0;

@@ -141,12 +141,8 @@ Json withXhttpPadding(const Json& outbound) {
 }  // namespace
 
 Result<std::string> BuildXrayConfig(const std::vector<Json>& outbounds,
-                                    const std::vector<std::string>& directDomains, int proxyPort,
-                                    std::string_view selectedServer,
-                                    const std::vector<std::string>& splitDomains,
-                                    const std::vector<std::string>& splitPresets,
-                                    std::string_view splitMode, bool ruBypass, int metricsPort,
-                                    std::string_view observatoryUrl) {
+                                    const std::vector<std::string>& directDomains,
+                                    const XrayBuildOptions& options) {
   try {
     // Only objects can be outbounds; anything else in the list is noise from the service.
     std::vector<const Json*> servers;
@@ -156,7 +152,7 @@ Result<std::string> BuildXrayConfig(const std::vector<Json>& outbounds,
     }
     if (servers.empty()) return fail("no outbounds for xray core");
 
-    const std::string mainTag = chooseMainTag(servers, selectedServer);
+    const std::string mainTag = chooseMainTag(servers, options.SelectedServer);
 
     // The main outbound goes first: it is also the core's default for traffic that no rule
     // names.
@@ -184,31 +180,33 @@ Result<std::string> BuildXrayConfig(const std::vector<Json>& outbounds,
       if (!hasRussiaMarker(tag)) candidates.push_back(tag);
     }
     if (candidates.size() < 2) candidates = tags;
-    const bool automatic = candidates.size() >= 2 && isAutoSelection(selectedServer);
+    const bool automatic = candidates.size() >= 2 && isAutoSelection(options.SelectedServer);
 
     Json domains = Json::array();
-    for (const std::string& d : ExpandPresetDomains(splitPresets, splitDomains)) {
+    for (const std::string& d : ExpandPresetDomains(options.SplitPresets, options.SplitDomains)) {
       domains.push_back(xrayDomainEntry(d));
     }
 
     Json rules = Json::array();
     rules.push_back(directRule("ip", privateNetworksList()));
-    if (splitMode == "include" && !domains.empty()) {
+    if (options.SplitMode == "include" && !domains.empty()) {
       // Only the chosen domains use the tunnel; everything else goes direct.
       Json chosen = {{"type", "field"}, {"domain", std::move(domains)}};
       setCatchAllTarget(chosen, automatic, mainTag);
       rules.push_back(std::move(chosen));
       rules.push_back(directRule("network", "tcp,udp"));
     } else {
-      if (ruBypass && !directDomains.empty()) rules.push_back(directRule("domain", directDomains));
+      if (options.RuBypass && !directDomains.empty()) {
+        rules.push_back(directRule("domain", directDomains));
+      }
       if (!domains.empty()) rules.push_back(directRule("domain", std::move(domains)));
       Json rest = {{"type", "field"}, {"network", "tcp,udp"}};
       setCatchAllTarget(rest, automatic, mainTag);
       rules.push_back(std::move(rest));
     }
 
-    if (proxyPort < 1) proxyPort = kProxyPort;
-    if (metricsPort < 1) metricsPort = proxyPort + 2;
+    const int proxyPort = options.ProxyPort < 1 ? kProxyPort : options.ProxyPort;
+    const int metricsPort = options.MetricsPort < 1 ? proxyPort + 2 : options.MetricsPort;
 
     Json routing = {{"domainStrategy", "AsIs"}, {"rules", std::move(rules)}};
     if (automatic) {
@@ -234,7 +232,7 @@ Result<std::string> BuildXrayConfig(const std::vector<Json>& outbounds,
       config["burstObservatory"] = {
           {"subjectSelector", candidates},
           {"pingConfig",
-           {{"destination", observatoryUrl},
+           {{"destination", options.ObservatoryURL},
             {"interval", "30s"},
             {"sampling", 2},
             {"timeout", "4s"}}},
@@ -247,15 +245,10 @@ Result<std::string> BuildXrayConfig(const std::vector<Json>& outbounds,
   }
 }
 
-Result<std::string> BuildXrayConfigWithPadding(
-    const std::vector<Json>& outbounds, const std::vector<std::string>& directDomains,
-    int proxyPort, std::string_view selectedServer, const std::vector<std::string>& splitDomains,
-    const std::vector<std::string>& splitPresets, std::string_view splitMode, bool ruBypass,
-    int metricsPort, bool padding, std::string_view observatoryUrl) {
-  if (!padding) {
-    return BuildXrayConfig(outbounds, directDomains, proxyPort, selectedServer, splitDomains,
-                           splitPresets, splitMode, ruBypass, metricsPort, observatoryUrl);
-  }
+Result<std::string> BuildXrayConfigWithPadding(const std::vector<Json>& outbounds,
+                                               const std::vector<std::string>& directDomains,
+                                               const XrayBuildOptions& options) {
+  if (!options.Padding) return BuildXrayConfig(outbounds, directDomains, options);
   std::vector<Json> padded;
   try {
     padded.reserve(outbounds.size());
@@ -263,8 +256,7 @@ Result<std::string> BuildXrayConfigWithPadding(
   } catch (const std::exception& e) {
     return fail(std::string("build xray config: ") + e.what());
   }
-  return BuildXrayConfig(padded, directDomains, proxyPort, selectedServer, splitDomains,
-                         splitPresets, splitMode, ruBypass, metricsPort, observatoryUrl);
+  return BuildXrayConfig(padded, directDomains, options);
 }
 
 }  // namespace quillnet

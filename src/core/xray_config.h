@@ -31,34 +31,40 @@ inline constexpr std::string_view kXrayDefaultPadding = "200-1200";
 inline constexpr std::string_view kAutoSelectionRu = "⚡ Авто";
 inline constexpr std::string_view kAutoSelectionEn = "⚡ Auto";
 
+// The user's choices and the local ports for one Xray configuration. Application
+// exclusions and TUN have no place here: the Xray layout has neither.
+struct XrayBuildOptions {
+  int ProxyPort = 0;           // HTTP inbound; SOCKS listens on the next port (below 1: 20808)
+  std::string SelectedServer;  // the saved choice; empty, "⚡ Авто" or "⚡ Auto" mean automatic
+  std::vector<std::string> SplitDomains;
+  std::vector<std::string> SplitPresets;
+  std::string SplitMode;  // "include", anything else lays out "exclude"
+  bool RuBypass = false;  // send the profile's direct domains around the tunnel
+  int MetricsPort = 0;    // metrics listener (below 1: ProxyPort + 2)
+  // Read only by BuildXrayConfigWithPadding: random padding for XHTTP transports.
+  bool Padding = false;
+  std::string ObservatoryURL;  // answers 204; pinged by the balancer's observatory
+
+  bool operator==(const XrayBuildOptions&) const = default;
+};
+
 // Builds the configuration text (two-space indented JSON).
 //   outbounds       the profile's Xray outbound objects; "label" and keys beginning with "_"
 //                   are for the client and never reach the core; entries that are not
 //                   objects are skipped
-//   directDomains   the profile's own direct list, used only with ruBypass and in the
+//   directDomains   the profile's own direct list, used only with RuBypass and in the
 //                   exclude layout
-//   proxyPort       HTTP inbound port; SOCKS listens on the next one (below 1: 20808)
-//   selectedServer  the saved choice; empty, "⚡ Авто" or "⚡ Auto" mean automatic
-//   splitDomains, splitPresets, splitMode ("include" or anything else for exclude)
-//   ruBypass        send the profile's direct domains around the tunnel
-//   metricsPort     metrics listener port (below 1: proxyPort + 2)
-//   observatoryUrl  a URL answering 204, pinged by the balancer's observatory
-// Fails only with "no outbounds for xray core" when no outbound object is given.
+// `options.Padding` is not looked at. Fails only with "no outbounds for xray core" when no
+// outbound object is given.
 Result<std::string> BuildXrayConfig(const std::vector<Json>& outbounds,
-                                    const std::vector<std::string>& directDomains, int proxyPort,
-                                    std::string_view selectedServer,
-                                    const std::vector<std::string>& splitDomains,
-                                    const std::vector<std::string>& splitPresets,
-                                    std::string_view splitMode, bool ruBypass, int metricsPort,
-                                    std::string_view observatoryUrl);
+                                    const std::vector<std::string>& directDomains,
+                                    const XrayBuildOptions& options);
 
-// As BuildXrayConfig; with `padding` on, every outbound whose transport is XHTTP first gets
-// "xPaddingBytes" "200-1200" in its "xhttpSettings" unless the service already set a value
-// there (of any type). Works on copies; the caller's objects stay untouched.
-Result<std::string> BuildXrayConfigWithPadding(
-    const std::vector<Json>& outbounds, const std::vector<std::string>& directDomains,
-    int proxyPort, std::string_view selectedServer, const std::vector<std::string>& splitDomains,
-    const std::vector<std::string>& splitPresets, std::string_view splitMode, bool ruBypass,
-    int metricsPort, bool padding, std::string_view observatoryUrl);
+// As BuildXrayConfig; with `options.Padding` on, every outbound whose transport is XHTTP
+// first gets "xPaddingBytes" "200-1200" in its "xhttpSettings" unless the service already
+// set a value there (of any type). Works on copies; the caller's objects stay untouched.
+Result<std::string> BuildXrayConfigWithPadding(const std::vector<Json>& outbounds,
+                                               const std::vector<std::string>& directDomains,
+                                               const XrayBuildOptions& options);
 
 }  // namespace quillnet

@@ -65,21 +65,20 @@ Result<std::string> xrayConfigCmd(const Context& ctx, const std::vector<std::str
   if (!profile) return fail(profile.error());
   auto o = readOptions(args, 1);
   if (!o) return fail(o.error());
-  int proxyPort = 20808, metricsPort = 20810;
-  std::string selected, splitMode;
-  std::vector<std::string> splitDomains, splitPresets;
-  bool ruBypass = false, padding = false;
-  readInt(*o, "proxy_port", proxyPort);
-  readString(*o, "selected_server", selected);
-  readStringList(*o, "split_domains", splitDomains);
-  readStringList(*o, "split_presets", splitPresets);
-  readString(*o, "split_mode", splitMode);
-  readBool(*o, "ru_bypass", ruBypass);
-  readInt(*o, "metrics_port", metricsPort);
-  readBool(*o, "padding", padding);
+  XrayBuildOptions opt;
+  opt.ProxyPort = kProxyPort;
+  opt.MetricsPort = kCoreControlPort;
+  opt.ObservatoryURL = ctx.settings.observatoryUrl;
+  readInt(*o, "proxy_port", opt.ProxyPort);
+  readString(*o, "selected_server", opt.SelectedServer);
+  readStringList(*o, "split_domains", opt.SplitDomains);
+  readStringList(*o, "split_presets", opt.SplitPresets);
+  readString(*o, "split_mode", opt.SplitMode);
+  readBool(*o, "ru_bypass", opt.RuBypass);
+  readInt(*o, "metrics_port", opt.MetricsPort);
+  readBool(*o, "padding", opt.Padding);
   return BuildXrayConfigWithPadding(profile->XrayOutbounds, itemsOf(profile->XrayDirectDomains),
-                                    proxyPort, selected, splitDomains, splitPresets, splitMode,
-                                    ruBypass, metricsPort, padding, ctx.settings.observatoryUrl);
+                                    opt);
 }
 
 Result<std::string> serversCmd(const Context&, const std::vector<std::string>& args) {

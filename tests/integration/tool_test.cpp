@@ -125,10 +125,15 @@ TEST_F(ToolTest, ConfigurationsAndServersOfASavedProfile) {
   AppConfigResp p = decodeAppConfig(profile.dump());
   auto x = tool({"xray-config", (root / "profile.json").string(), (root / "opts.json").string()});
   EXPECT_EQ(x.exitCode, 0) << x.errTail;
-  EXPECT_EQ(x.out, BuildXrayConfigWithPadding(p.XrayOutbounds, itemsOf(p.XrayDirectDomains), 20808,
-                                              "nl-1", {"a.example"}, {}, "", false, 20810, true,
-                                              defaultSettings().observatoryUrl)
-                       .value());
+  XrayBuildOptions xo;
+  xo.ProxyPort = 20808;
+  xo.SelectedServer = "nl-1";
+  xo.SplitDomains = {"a.example"};
+  xo.MetricsPort = 20810;
+  xo.Padding = true;
+  xo.ObservatoryURL = defaultSettings().observatoryUrl;
+  EXPECT_EQ(x.out,
+            BuildXrayConfigWithPadding(p.XrayOutbounds, itemsOf(p.XrayDirectDomains), xo).value());
 
   auto s = tool({"servers", (root / "profile.json").string(), "--core", "xray"});
   EXPECT_EQ(s.exitCode, 0) << s.errTail;

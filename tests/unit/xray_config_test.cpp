@@ -89,9 +89,17 @@ struct Args {
 // exactly as they were before.
 Result<std::string> build(const Args& a) {
   const std::vector<Json> before = a.outbounds;
-  auto r = BuildXrayConfigWithPadding(a.outbounds, a.directDomains, a.proxyPort, a.selected,
-                                      a.splitDomains, a.splitPresets, a.splitMode, a.ruBypass,
-                                      a.metricsPort, a.padding, kObservatory);
+  XrayBuildOptions o;
+  o.ProxyPort = a.proxyPort;
+  o.SelectedServer = a.selected;
+  o.SplitDomains = a.splitDomains;
+  o.SplitPresets = a.splitPresets;
+  o.SplitMode = a.splitMode;
+  o.RuBypass = a.ruBypass;
+  o.MetricsPort = a.metricsPort;
+  o.Padding = a.padding;
+  o.ObservatoryURL = kObservatory;
+  auto r = BuildXrayConfigWithPadding(a.outbounds, a.directDomains, o);
   EXPECT_EQ(a.outbounds, before) << "the builder changed the profile";
   return r;
 }
