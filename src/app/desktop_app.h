@@ -12,7 +12,7 @@
 #include <string>
 
 #include "app/quit_signal.h"
-#include "app/saved_state.h"
+#include "core/saved_state.h"
 #include "tunnel/runner.h"
 #include "tunnel/traffic_monitor.h"
 #include "util/json.h"

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "app/desktop_app.h"
-#include "app/saved_state.h"
+#include "core/saved_state.h"
 #include "util/files.h"
 #include "util/settings.h"
 

@@ -1,4 +1,4 @@
-#include "app/saved_state.h"
+#include "core/saved_state.h"
 
 #include <nlohmann/json.hpp>
 
