@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "core/connection_plan.h"
 #include "core/server_catalogue.h"
 #include "core/singbox_config.h"
 #include "core/xray_config.h"
@@ -143,4 +144,58 @@ TEST_F(ToolTest, ConfigurationsAndServersOfASavedProfile) {
   EXPECT_EQ(j["fingerprint"], serverTags(&p));
 
   EXPECT_EQ(tool({"singbox-config", (root / "missing.json").string()}).exitCode, 1);
+}
+
+TEST_F(ToolTest, SavedSettingsArePlannedAsAConnectPlansThem) {
+  useEndpoints("https://api.t.example");
+  const std::string singbox =
+      readFile(fs::path(QUILLNET_TESTS_DIR) / "golden" / "singbox" / "profile.json").value();
+  nlohmann::json profile = {
+      {"status", "active"},
+      {"singbox_config", nlohmann::json::parse(singbox)},
+      {"xray_outbounds",
+       {{{"protocol", "vless"},
+         {"tag", "de-1"},
+         {"streamSettings", {{"network", "xhttp"}, {"xhttpSettings", {{"path", "/x"}}}}}}}}};
+  const std::string profileFile = (root / "profile.json").string();
+  const std::string stateFile = (root / "state.json").string();
+  ASSERT_TRUE(writeFileAtomic(profileFile, profile.dump()));
+  savedState saved;
+  saved.Core = "xray";
+  saved.TunMode = true;
+  saved.StealthMode = true;
+  saved.SplitDomains = {"a.example"};
+  ASSERT_TRUE(writeFileAtomic(stateFile, encodeSavedState(saved)));
+
+  auto r = tool({"plan", profileFile, stateFile});
+  ASSERT_EQ(r.exitCode, 0) << r.errTail;
+  EXPECT_EQ(nlohmann::json::parse(r.out), nlohmann::json::parse(R"({"core": "xray",
+      "proxy_port": 20808, "attempts": [{"core": "xray", "tun": false, "when": "first"},
+      {"core": "singbox", "tun": false, "when": "after_any_failure"}]})"));
+  r = tool({"plan", profileFile});
+  ASSERT_EQ(r.exitCode, 0) << r.errTail;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["attempts"],
+            nlohmann::json::parse(R"([{"core": "singbox", "tun": false, "when": "first"}])"));
+
+  // Each configuration is that of the plan's attempt with its core: Xray padded for
+  // stealth, sing-box as Xray's fallback, so without TUN although TUN is saved.
+  const AppConfigResp p = decodeAppConfig(profile.dump());
+  const ConnectionPlan plan = planConnection(saved, p, defaultSettings());
+  auto x = tool({"xray-config", profileFile, "--state", stateFile});
+  ASSERT_EQ(x.exitCode, 0) << x.errTail;
+  EXPECT_EQ(x.out, buildAttemptConfig(plan, plan.attempts[0], p).value());
+  EXPECT_NE(x.out.find("xPaddingBytes"), std::string::npos);
+  auto sb = tool({"singbox-config", profileFile, "--state", stateFile});
+  ASSERT_EQ(sb.exitCode, 0) << sb.errTail;
+  EXPECT_EQ(sb.out, buildAttemptConfig(plan, plan.attempts[1], p).value());
+  EXPECT_EQ(sb.out.find("tun-in"), std::string::npos);
+
+  ASSERT_TRUE(writeFileAtomic(root / "list.json", "[]"));
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"singbox-config", profileFile, "--state"},
+           {"xray-config", profileFile, stateFile, "extra"},
+           {"singbox-config", profileFile, "--state", (root / "list.json").string()},
+           {"plan", profileFile, (root / "missing.json").string()}}) {
+    EXPECT_EQ(tool(args).exitCode, 1) << args[0] << " " << args.size();
+  }
 }
