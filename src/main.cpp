@@ -11,6 +11,7 @@
 #include "api/control_server.h"
 #include "api/routes.h"
 #include "app/command_line.h"
+#include "app/connection_controller.h"
 #include "app/data_dir.h"
 #include "app/desktop_app.h"
 #include "app/identity.h"
@@ -18,12 +19,14 @@
 #include "app/leftover_core.h"
 #include "app/settings_file.h"
 #include "core/local_ports.h"
+#include "platform/autostart.h"
 #include "platform/desktop.h"
+#include "platform/running_processes.h"
 #include "platform/signals.h"
 #include "platform/system_proxy.h"
+#include "platform/wifi_name.h"
 #include "service/service_client.h"
 #include "tunnel/provisioning.h"
-#include "tunnel/runner.h"
 #include "util/files.h"
 #include "util/process.h"
 #include "util/settings.h"
@@ -67,27 +70,48 @@ int main(int argc, char** argv) {
   clearLeftoverProxy(*systemProxy, kProxyPort);
   endLeftoverCore(dataDir);  // a core that outlived a killed run still holds the ports
   const ServiceClient service(settings);
-  RunnerOptions runnerOptions;
-  runnerOptions.dataDir = dataDir;
-  runnerOptions.systemProxy = systemProxy.get();
-  runnerOptions.ensureBinary = [&](std::string_view core) {
+  ControllerOptions controllerOptions;
+  controllerOptions.runner.dataDir = dataDir;
+  controllerOptions.runner.systemProxy = systemProxy.get();
+  controllerOptions.trafficInterval = settings.intervals.trafficSample;
+  controllerOptions.ensureBinary = [&](std::string_view core, std::stop_token stop) {
     ProvisionContext ctx{service, settings, dataDir, executableDir()};
+    ctx.stop = std::move(stop);
     return ensureCoreBinary(ctx, core);
   };
-  auto runner = std::make_shared<TunnelRunner>(runnerOptions);
-  desktopApp app(dataDir, hwid, csrf, settings, runner);
-  app.loadState();
-  [[maybe_unused]] const bool autoConnect = applyCommandLine(app, args);
+  ConnectionController controller(controllerOptions);
+
+  // Platform facts are used through this program's own implementations.
+  std::unique_ptr<Autostart> autostart =
+      makeAutostart({}, [](const std::string& name) { return envLookup(name.c_str()); });
+  AppServices services;
+  services.service = &service;
+  services.controller = &controller;
+  services.autostartEnabled = [&] { return autostart->isAutostartEnabled(); };
+  services.setAutostart = [&](bool on) { return autostart->setAutostart(on); };
+  services.wifiName = [] { return currentWifiSSID(); };
+  services.runningPrograms = [] { return listRunningProcesses(); };
+  desktopApp app(dataDir, hwid, csrf, settings, services);
+  const bool autoConnect = applyCommandLine(app, args);
 
   ControlServer server(csrf, servePage);
   registerShellRoutes(server, app, [&](const std::string& url) { return desktop->openUrl(url); });
+  registerConnectionRoutes(server, app);
+  registerSettingsRoutes(server, app);
   auto port = server.listen();
   if (!port) {
     std::fprintf(stderr, "%s\n", port.error().message().c_str());
     return 1;
   }
-  registerQuitRoute(server, app, [&] { runner->Stop(); });
+  registerQuitRoute(server, app, [&] { controller.close(); });
   server.start();
+
+  // Background work, in order: the periodic refresh, then either the start-up profile
+  // refresh or the connect that the command line asked for.
+  app.startPeriodicRefresh();
+  const bool tokenSaved = !app.state().get().saved.Token.empty();
+  if (!autoConnect && tokenSaved) app.startStartupProfileTask();
+  if (autoConnect && tokenSaved) app.startConnectAtStart();
 
   const std::string pageUrl = "http://127.0.0.1:" + std::to_string(*port);
   saveUIURL(dataDir, pageUrl);
@@ -100,9 +124,11 @@ int main(int argc, char** argv) {
   }
 
   server.stopDispatching();
-  runner->Stop();  // also takes the system proxy back
+  // Ends a download in progress and refuses later starts; also takes the system proxy back.
+  controller.close();
   // Waits for requests still in their handlers: they use the objects of this frame.
   server.stop();
+  app.stopBackground();
   stopTray();
   clearUIURL(dataDir);
   return 0;

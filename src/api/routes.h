@@ -1,6 +1,7 @@
 #pragma once
-// The routes of the control API that belong to the program shell: the page, the logo, the
-// state, opening an address in the browser, and quitting.
+// The control API's routes, in groups: the program shell (page, logo, state, opening an
+// address, quitting), the connection, and the settings. Each handler reads its body, calls
+// the application, and replies with a fresh snapshot.
 
 #include <functional>
 #include <string>
@@ -19,5 +20,14 @@ void registerShellRoutes(ControlServer& server, desktopApp& app,
 
 // "/api/quit": stops the core before replying, then asks the entry routine to shut down.
 void registerQuitRoute(ControlServer& server, desktopApp& app, std::function<void()> stopCore);
+
+// "/api/connect", "/api/disconnect", "/api/server", "/api/core", "/api/ping",
+// "/api/refresh", "/api/pause", "/api/scenario", "/api/rotate-ip".
+void registerConnectionRoutes(ControlServer& server, desktopApp& app);
+
+// "/api/exclude" and "/api/split", "/api/lang", "/api/bypass", "/api/tun", "/api/presets",
+// "/api/channel", "/api/update/auto", "/api/autostart", "/api/trusted-wifi",
+// "/api/processes".
+void registerSettingsRoutes(ControlServer& server, desktopApp& app);
 
 }  // namespace quillnet

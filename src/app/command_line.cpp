@@ -10,8 +10,7 @@ bool applyCommandLine(desktopApp& app, const std::vector<std::string>& args) {
   bool autoConnect = false;
   for (const auto& arg : args) {
     if (arg == "--autostart") {
-      std::lock_guard lock(app.mu);
-      if (!app.saved.Token.empty()) autoConnect = true;
+      if (!app.state().get().saved.Token.empty()) autoConnect = true;
       continue;
     }
     // Launchers often hand over the link with a line end or blanks around it; the token
@@ -24,9 +23,7 @@ bool applyCommandLine(desktopApp& app, const std::vector<std::string>& args) {
     std::string base = app.settings.defaultApiBase();
     ParsedToken parsed = ParseToken(link, base, base);
     if (parsed.token.empty()) continue;
-    std::lock_guard lock(app.mu);
-    app.saved.Token = parsed.token;
-    app.saveState();
+    (void)app.state().update([&](AppData& d) { d.saved.Token = parsed.token; });
     autoConnect = true;
   }
   return autoConnect;

@@ -2,82 +2,126 @@
 
 #include <filesystem>
 #include <map>
-
-#include <nlohmann/json.hpp>
+#include <utility>
 
 #include "core/local_ports.h"
+#include "core/presets.h"
+#include "core/server_catalogue.h"
 #include "util/build_info.h"
 #include "util/files.h"
+#include "util/log.h"
 
 namespace quillnet {
 
 namespace fs = std::filesystem;
 
-void desktopApp::loadState() {
+savedState loadStateFile(const std::string& dataDir) {
   auto text = readFile(fs::path(dataDir) / kStateFile, 16 * 1024 * 1024);
-  saved = text ? decodeSavedState(*text) : savedState{};
+  return text ? decodeSavedState(*text) : savedState{};
 }
 
-void desktopApp::saveState() {
+Status saveStateFile(const std::string& dataDir, const savedState& saved) {
   // Replaced through a temporary file so that a crash mid-save cannot lose the settings.
-  (void)writeFileAtomic(fs::path(dataDir) / kStateFile, encodeSavedState(saved));
+  return writeFileAtomic(fs::path(dataDir) / kStateFile, encodeSavedState(saved));
+}
+
+namespace {
+AppData initialData(const std::string& dataDir) {
+  AppData d;
+  d.saved = loadStateFile(dataDir);
+  return d;
+}
+}  // namespace
+
+desktopApp::desktopApp(std::string dataDirIn, std::string hwidIn, std::string csrfIn,
+                       Settings settingsIn, AppServices services)
+    : dataDir(std::move(dataDirIn)),
+      hwid(std::move(hwidIn)),
+      csrf(std::move(csrfIn)),
+      settings(std::move(settingsIn)),
+      services_(std::move(services)),
+      state_(initialData(dataDir),
+             [dir = dataDir](const std::string& text) -> Status {
+               auto st = writeFileAtomic(fs::path(dir) / kStateFile, text);
+               if (!st) logLine("saving the settings failed: " + st.error().message());
+               return st;
+             }),
+      facts_(services_.autostartEnabled, services_.wifiName) {}
+
+desktopApp::~desktopApp() {
+  stopBackground();
+}
+
+void desktopApp::stopBackground() {
+  refreshTicker_.stop();
+  pauseTimer_.stop();
+  tasks_.stopAndJoin();
 }
 
 OrderedJson desktopApp::snapshot() {
-  // The runner's lock is never taken under the application lock: ask it first.
-  RunnerStatus rs = runner ? runner->Status() : RunnerStatus{};
-  std::lock_guard lock(mu);
-  const savedState& s = saved;
+  // The slow parts first, with no lock held: the core's status, the counters, and the two
+  // facts that need a system command.
+  RunnerStatus rs = services_.controller ? services_.controller->status() : RunnerStatus{};
+  TrafficStats traffic = services_.controller ? services_.controller->traffic() : TrafficStats{};
+  const bool autostart = facts_.autostart();
+  const std::string ssid = facts_.wifiName();
+  const AppData d = state_.get();
+  const savedState& s = d.saved;
+
   // Keys come out in ascending order; records inside keep their own declared order.
   std::map<std::string, OrderedJson> o;
   auto list = [](const std::vector<std::string>& v) {
     return v.empty() ? OrderedJson(nullptr) : OrderedJson(v);
   };
+  const AppConfigResp* profile = d.profile.get();
 
-  o["active_core"] = "singbox";  // Xray needs a profile with Xray outbounds
+  o["active_core"] = profile && xrayCoreActive(s.Core, *profile) ? "xray" : "singbox";
   o["adblock"] = s.AdBlock;
   o["auto_connect_untrusted"] = s.AutoConnectUntrusted;
   o["auto_heal"] = !s.NoAutoHeal;
   o["auto_update"] = !s.NoAutoUpdate;
+  o["autostart"] = autostart;
   o["block_gambling"] = s.BlockGambling;
   o["core"] = s.Core.empty() ? std::string("singbox") : s.Core;
   o["csrf"] = csrf;
-  o["error"] = lastErr.empty() ? rs.lastError : lastErr;
+  o["current_ssid"] = ssid;
+  o["error"] = d.lastErr.empty() ? rs.lastError : d.lastErr;
   o["excluded_apps"] = list(s.ExcludedApps);
   o["fake_dns"] = s.FakeDNS;
   o["family_safe"] = s.FamilySafe;
   o["kill_switch"] = s.KillSwitch;
   o["lan_bypass"] = !s.NoLanBypass;
   o["lang"] = s.Lang;
-  o["note"] = note;
+  o["note"] = d.note;
   o["os"] = std::string(kOsName);
-  auto now = std::chrono::system_clock::now();
+  const auto now = std::chrono::system_clock::now();
   int64_t pausedUntil = 0;
-  if (pauseUntil != std::chrono::system_clock::time_point{} && now < pauseUntil) {
+  if (d.pauseUntil != std::chrono::system_clock::time_point{} && now < d.pauseUntil) {
     pausedUntil =
-        std::chrono::duration_cast<std::chrono::seconds>(pauseUntil.time_since_epoch()).count();
+        std::chrono::duration_cast<std::chrono::seconds>(d.pauseUntil.time_since_epoch()).count();
   }
   o["paused_until"] = pausedUntil;
-  o["profile"] = nullptr;
+  o["presets"] = toJson(d.presets.empty() ? Presets() : d.presets);
+  o["profile"] = profile ? encodeAppConfig(*profile) : OrderedJson(nullptr);
   o["proxy_port"] = rs.proxyPort;
   o["ru_bypass"] = !s.NoRuBypass;
   o["running"] = rs.running;
   o["safe_search"] = s.SafeSearch;
   o["selected_server"] = s.SelectedServer;
-  o["servers"] = nullptr;
+  o["servers"] = toJson(serverList(profile, s.Core));
   o["smart_multi_region"] = !s.NoSmartMultiRegion;
   o["split_domains"] = list(s.SplitDomains);
   o["split_mode"] = s.SplitMode == "include" ? "include" : "exclude";
   o["split_presets"] = s.SplitPresets ? OrderedJson(*s.SplitPresets) : OrderedJson(nullptr);
   o["stealth_mode"] = s.StealthMode;
   o["token"] = s.Token;
-  o["traffic"] = toJson(traffic.Get());
+  o["traffic"] = toJson(traffic);
   o["traffic_padding"] = s.TrafficPadding;
   o["trusted_wifi"] = list(s.TrustedWiFi);
   o["tun_mode"] = s.TunMode;
-  o["update"] = nullptr;
+  o["update"] = d.update;
   o["update_channel"] = s.UpdateChannel == "beta" ? "beta" : "stable";
-  o["update_msg"] = updMsg;
+  o["update_msg"] = d.updMsg;
   o["version"] = std::string(kAppVersion);
   OrderedJson out = OrderedJson::object();
   for (auto& [k, v] : o) out[k] = std::move(v);

@@ -1,66 +1,149 @@
 #pragma once
-// The application record: one per run, shared by reference by the control server's
-// handlers, the background tasks and the entry routine.
+// The application: its state (app_state.h), the connection controller that owns the core,
+// the desktop facts the page shows, and the flows that join them: connecting, refreshing
+// the profile, pausing, scenarios and server choice, and the settings changes that need a
+// reconnect. The control API's routes call these operations and reply with snapshot().
 //
-// Lock discipline: every field that changes after start-up is read and written with `mu`
-// held. Network requests, core starts and stops and slow commands happen with `mu`
-// released: copy what is needed under the lock, release, then call.
+// Nothing here holds the state's lock across a network request, a core start or stop, or a
+// command: flows copy what they need with state().get(), work, and store with update().
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "app/app_state.h"
+#include "app/connection_controller.h"
+#include "app/platform_facts.h"
 #include "app/quit_signal.h"
-#include "core/saved_state.h"
-#include "tunnel/runner.h"
-#include "tunnel/traffic_monitor.h"
+#include "core/settings_rules.h"
+#include "service/service_client.h"
 #include "util/json.h"
 #include "util/settings.h"
+#include "util/task_group.h"
+#include "util/timer.h"
 
 namespace quillnet {
 
+// What the application uses from outside; tests replace any of it.
+struct AppServices {
+  const ServiceClient* service = nullptr;       // not owned
+  ConnectionController* controller = nullptr;   // not owned
+  std::function<bool()> autostartEnabled;       // empty: autostart reads off
+  std::function<Status(bool on)> setAutostart;  // empty: turning it on fails
+  std::function<std::string()> wifiName;        // empty: never on Wi-Fi
+  std::function<std::optional<std::vector<std::string>>()> runningPrograms;
+  // The length of one minute of a pause (tests shorten it).
+  std::chrono::milliseconds pauseMinute{60000};
+};
+
 class desktopApp {
  public:
-  desktopApp(std::string dataDirIn, std::string hwidIn, std::string csrfIn, Settings settingsIn,
-             std::shared_ptr<TunnelRunner> runnerIn = nullptr)
-      : dataDir(std::move(dataDirIn)),
-        hwid(std::move(hwidIn)),
-        csrf(std::move(csrfIn)),
-        settings(std::move(settingsIn)),
-        runner(std::move(runnerIn)),
-        traffic(kCoreControlPort, settings.intervals.trafficSample) {}
-
+  // Reads "state.json" from `dataDir` (defaults when it is missing or unreadable).
+  desktopApp(std::string dataDir, std::string hwid, std::string csrf, Settings settings,
+             AppServices services = {});
+  // Stops the loops, timers and background tasks (not the core: see shutdown order in main).
+  ~desktopApp();
   desktopApp(const desktopApp&) = delete;
   desktopApp& operator=(const desktopApp&) = delete;
 
-  // Fills `saved` from "state.json". Runs once at start-up, before background tasks exist.
-  void loadState();
-  // Writes `saved` to "state.json". Call with `mu` held (or during start-up).
-  void saveState();
-
-  // The state object that "/api/state" and most routes return.
-  OrderedJson snapshot();
-
-  std::mutex mu;
   const std::string dataDir;
   const std::string hwid;
   const std::string csrf;
   const Settings settings;
-  const std::shared_ptr<TunnelRunner> runner;  // has its own lock; never called under mu
 
-  // Guarded by mu.
-  savedState saved;
-  std::string lastErr;
-  std::string note;
-  std::string updMsg;
-  bool pingSent = false;
-  std::chrono::system_clock::time_point pauseUntil{};  // zero: no pause in force
+  AppState& state() { return state_; }
+  ConnectionController& controller() { return *services_.controller; }
 
-  // Has its own lock, always taken after mu.
-  trafficMonitor traffic;
+  // The state object that "/api/state" and most routes return.
+  OrderedJson snapshot();
+
+  // ---- connecting ----
+  // Saves the text (trimmed) and the two filter flags, fetches the profile and starts the
+  // tunnel. The outcome shows in the state: lastErr, profile, note, and the core's status.
+  void connectNow(const std::string& text, bool familySafe, bool adBlock);
+  // connectNow with the saved token and flags; nothing when no token is saved.
+  void reconnectSaved();
+  // Builds the configuration for `profile` from the saved settings and starts the core,
+  // with the Xray to sing-box and TUN to system proxy fallbacks; starts the counters.
+  Status startTunnel(const std::shared_ptr<const AppConfigResp>& profile);
+  void disconnect();
+
+  // ---- profile refresh ----
+  // Fetches the profile again; returns whether the server list changed. With `restart`, a
+  // changed list restarts a running tunnel.
+  Result<bool> refreshProfile(bool restart);
+  // Refreshes every `settings.intervals.profileRefresh` from now on.
+  void startPeriodicRefresh();
+  // Start-up: refresh once in the background (falling back to the offline copy), then
+  // clear the note.
+  void startStartupProfileTask();
+  // Start-up: connect in the background with the saved token.
+  void startConnectAtStart();
+
+  // ---- connection routes ----
+  // Saves the edit and, when a core runs and a token is saved, reconnects (and waits).
+  void saveAndReconnect(const AppState::Edit& edit);
+  // "ru_bypass" sent with a connect: saved only (the connect itself follows).
+  void setRuBypassOnly(bool on);
+  // refreshProfile with a restart; a failure becomes the note.
+  void refreshRoute();
+  void selectServer(const std::string& tag);
+  void selectCore(const std::string& core);
+  void pause(int64_t minutes);
+  void applyScenarioRoute(const std::string& id);
+  void rotateExit();
+  std::map<std::string, int64_t> pingServers(std::chrono::milliseconds timeout);
+
+  // ---- settings routes ----
+  void setSplit(const std::optional<std::vector<std::string>>& apps,
+                const std::optional<std::vector<std::string>>& domains, const std::string& mode);
+  void setLanguage(const std::string& lang);
+  void setRuBypass(bool on);
+  void setTunSwitches(const TunSwitches& switches);
+  void setSplitPresets(std::vector<std::string> presets);
+  void setChannel(const std::string& channel);
+  void setAutoUpdate(bool on);
+  void setAutostart(bool on);
+  void setTrustedWifi(bool isPost, bool addCurrent,
+                      const std::optional<std::vector<std::string>>& trusted,
+                      std::optional<bool> autoConnectUntrusted);
+  std::optional<std::vector<std::string>> runningPrograms();
+
+  // Stops timers, loops and background tasks; waits for them. Safe to call twice.
+  void stopBackground();
 
   QuitSignal quitCh;
+
+ private:
+  // switch-or-reconnect: a live switch when sing-box runs, else a reconnect.
+  void switchOrReconnect(const std::string& tag);
+  void resume();
+  void sendPing(const std::string& base, int64_t userId, const std::string& core,
+                const std::string& lang, const std::string& err);
+  void startCacheRetry(const std::string& text, bool familySafe, bool adBlock);
+  std::string defaultBase() const { return settings.defaultApiBase(); }
+
+  AppServices services_;
+  AppState state_;
+  // Bumped by every pause request and every tunnel start: a pause timer armed before
+  // either has nothing left to end.
+  std::atomic<uint64_t> pauseEpoch_{0};
+  PlatformFacts facts_;
+  Timer pauseTimer_;
+  Ticker refreshTicker_;
+  TaskGroup tasks_;
 };
+
+// The settings as "state.json" in `dataDir` holds them; defaults when it is missing or does
+// not decode.
+savedState loadStateFile(const std::string& dataDir);
+// Replaces "state.json" (through a temporary file).
+Status saveStateFile(const std::string& dataDir, const savedState& saved);
 
 }  // namespace quillnet

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,8 @@ struct ProvisionContext {
   std::chrono::milliseconds singBoxCodeHostTimeout{90000};  // release query and download, each
   std::chrono::milliseconds xrayCodeHostTimeout{120000};
   size_t maxMemberBytes = kMaxArchiveMemberBytes;  // largest executable read from an archive
+  // Ends every download early when asked (a stop or a newer start overtook this one).
+  std::stop_token stop;
 };
 
 // An installed executable must be larger than this to count as usable, and an archive

@@ -133,6 +133,7 @@ Result<std::string> fetchCoreFromGitHub(const ProvisionContext& ctx, std::string
               std::string(kSingBoxReleaseTag);
   query.headers = {{"User-Agent", std::string(kSingBoxReleaseUserAgent)}};
   query.maxBodyBytes = kReleaseRecordMaxBytes;
+  query.stop = ctx.stop;
   auto record = client.send(query);
   if (!record) return fail(record.error().wrap("не удалось получить релиз sing-box"));
 
@@ -152,6 +153,7 @@ Result<std::string> fetchCoreFromGitHub(const ProvisionContext& ctx, std::string
   HttpRequest download;
   download.url = pick->url;
   download.maxBodyBytes = kCoreDownloadMaxBytes;
+  download.stop = ctx.stop;
   auto archive = client.send(download);
   if (!archive) return fail(archive.error().wrap("ошибка скачивания ядра sing-box"));
   return std::move(archive->body);

@@ -42,6 +42,7 @@ Result<std::string> ensureXrayBinary(const ProvisionContext& ctx) {
     req.url = normalizeBase(ctx.settings.codeHostWeb) + std::string(kXrayReleasePath) +
               std::string(kXrayVersion) + "/" + xrayReleaseAssetName();
     req.maxBodyBytes = kCoreDownloadMaxBytes;
+    req.stop = ctx.stop;
     auto reply = HttpClient(options).send(req);
     if (!reply) {
       if (usable) return target.string();

@@ -8,6 +8,7 @@
 #include "core/local_ports.h"
 #include "tunnel/core_record.h"
 #include "util/files.h"
+#include "util/log.h"
 #include "util/process.h"
 #include "util/strings.h"
 
@@ -24,6 +25,14 @@ std::string lastBytes(std::string_view text, size_t n) {
 
 std::string exitText(int code) {
   return "exit status " + std::to_string(code);
+}
+
+// The system proxy left on after the core ended points at nothing: the user has no
+// network until it is switched off by hand, so a failure is worth a line.
+void switchOffSystemProxy(SystemProxy& proxy) {
+  if (auto st = proxy.disable(); !st) {
+    logLine("Failed to switch the system proxy off: " + st.error().message());
+  }
 }
 }  // namespace
 
@@ -42,6 +51,7 @@ struct TunnelRunner::Core {
   std::atomic<bool> done{false};  // the watcher thread has finished
   int exitCode = 0;
   std::string errTail;
+  uint64_t generation = 0;
   enum class Fate { kUndecided, kSupervised, kAbandoned } fate = Fate::kUndecided;
 
   bool waitEnded(std::chrono::milliseconds timeout) {
@@ -71,16 +81,34 @@ TunnelRunner::~TunnelRunner() {
 
 ::quillnet::Status TunnelRunner::StartCoreWithMode(std::string_view core, std::string_view config,
                                                    int proxyPort, bool tun) {
-  std::lock_guard life(lifecycleMu_);
-  stopLocked();
   const std::string coreName = core == "xray" ? "xray" : "sing-box";
-
   Result<std::string> binary =
       opts_.ensureBinary ? opts_.ensureBinary(core) : fail("ядро " + coreName + " не настроено");
   if (!binary) {
+    // What the last start attempt ran into, as a failed start of the core itself shows.
+    std::lock_guard life(lifecycleMu_);
+    stopLocked();
     std::lock_guard lock(mu_);
     lastError_ = binary.error().message();
     return fail(binary.error());
+  }
+  auto started = StartCore({std::string(core), *binary, std::string(config), proxyPort, tun});
+  if (!started) return fail(started.error());
+  return {};
+}
+
+Result<uint64_t> TunnelRunner::StartCore(const CoreLaunch& launch) {
+  std::lock_guard life(lifecycleMu_);
+  stopLocked();
+  const std::string_view core = launch.core;
+  const std::string_view config = launch.config;
+  const int proxyPort = launch.proxyPort;
+  const bool tun = launch.tun;
+  const std::string* binary = &launch.executable;
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(mu_);
+    generation = ++generation_;
   }
   const fs::path configPath = fs::path(opts_.dataDir) / kRuntimeConfigFile;
   if (auto st = writeFileAtomic(configPath, config); !st) return fail(st.error());
@@ -99,9 +127,12 @@ TunnelRunner::~TunnelRunner() {
   auto c = std::make_shared<Core>();
   c->proc = std::move(*started);
   c->tun = tun;
+  c->generation = generation;
   // From here until the core is known to have ended. Best effort, like the other markers:
   // without it only the clean-up after a killed client is lost.
-  (void)saveCoreRecord(opts_.dataDir, {c->proc->pid(), coreRecordPath(*binary)});
+  if (auto st = saveCoreRecord(opts_.dataDir, {c->proc->pid(), coreRecordPath(*binary)}); !st) {
+    logLine("Failed to save the core record: " + st.error().message());
+  }
   {
     std::lock_guard lock(watchersMu_);
     // Watchers of processes long gone are joined here so they do not pile up.
@@ -123,7 +154,7 @@ TunnelRunner::~TunnelRunner() {
     std::lock_guard lock(c->mu);
     return std::string(trimSpace(c->errTail));
   };
-  auto succeed = [&] {
+  auto succeed = [&]() -> Result<uint64_t> {
     {
       std::lock_guard lock(mu_);
       cmd_ = c;
@@ -132,9 +163,11 @@ TunnelRunner::~TunnelRunner() {
       proxyPort_ = proxyPort;
       lastError_.clear();
     }
-    (void)writeFileAtomic(fs::path(opts_.dataDir) / kLastKnownGoodFile, config);
+    if (auto st = writeFileAtomic(fs::path(opts_.dataDir) / kLastKnownGoodFile, config); !st) {
+      logLine("Failed to save the last configuration that started: " + st.error().message());
+    }
     c->decide(Core::Fate::kSupervised);
-    return ::quillnet::Status{};
+    return generation;
   };
 
   if (tun) {
@@ -183,17 +216,20 @@ void TunnelRunner::supervise(const std::shared_ptr<Core>& c) {
     c->cv.wait(lock, [&] { return c->fate != Core::Fate::kUndecided; });
     if (c->fate != Core::Fate::kSupervised) return;
   }
-  std::lock_guard lock(mu_);
-  if (cmd_ != c) return;  // a newer start or a stop has taken over
-  running_ = false;
-  tunMode_ = false;
-  cmd_.reset();
-  // Still under the lock: a start that follows must first take this core out of cmd_, so
-  // its own record cannot have been written yet.
-  clearCoreRecord(opts_.dataDir);
-  if (!c->tun && opts_.systemProxy) (void)opts_.systemProxy->disable();
-  std::string out(trimSpace(c->errTail));
-  if (code != 0 && !out.empty()) lastError_ = lastBytes(out, kErrorTailBytes);
+  {
+    std::lock_guard lock(mu_);
+    if (cmd_ != c) return;  // a newer start or a stop has taken over
+    running_ = false;
+    tunMode_ = false;
+    cmd_.reset();
+    // Still under the lock: a start that follows must first take this core out of cmd_, so
+    // its own record cannot have been written yet.
+    clearCoreRecord(opts_.dataDir);
+    if (!c->tun && opts_.systemProxy) switchOffSystemProxy(*opts_.systemProxy);
+    std::string out(trimSpace(c->errTail));
+    if (code != 0 && !out.empty()) lastError_ = lastBytes(out, kErrorTailBytes);
+  }
+  if (opts_.onCoreExit) opts_.onCoreExit(c->generation);
 }
 
 void TunnelRunner::Stop() {
@@ -209,7 +245,7 @@ void TunnelRunner::stopLocked() {
     cmd_.reset();
     running_ = false;
   }
-  if (opts_.systemProxy) (void)opts_.systemProxy->disable();
+  if (opts_.systemProxy) switchOffSystemProxy(*opts_.systemProxy);
   if (!c) return;
   c->proc->interrupt();
   if (!c->waitEnded(opts_.stopGrace)) {
@@ -221,7 +257,7 @@ void TunnelRunner::stopLocked() {
 
 RunnerStatus TunnelRunner::Status() {
   std::lock_guard lock(mu_);
-  return {running_, proxyPort_, lastError_};
+  return {running_, proxyPort_, lastError_, generation_};
 }
 
 bool TunnelRunner::tunMode() {

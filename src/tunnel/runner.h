@@ -5,6 +5,7 @@
 // it (tunnel/core_record.h), so that a later run can end one that outlived its client.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,12 +26,28 @@ struct RunnerStatus {
   bool running = false;
   int proxyPort = 0;
   std::string lastError;
+  // The start this status belongs to (0 before the first start). Every start takes a new
+  // number, so a late report about an older core can be told apart.
+  uint64_t generation = 0;
+};
+
+// One core to start: which one, the executable that provisioning found, and its settings.
+struct CoreLaunch {
+  std::string core;  // "xray" or sing-box (any other name)
+  std::string executable;
+  std::string config;
+  int proxyPort = 0;
+  bool tun = false;
 };
 
 struct RunnerOptions {
   std::string dataDir;
-  // Path of the core executable for a core name, provisioning it when needed.
+  // Path of the core executable for a core name, provisioning it when needed; used only by
+  // StartCoreWithMode (callers of StartCore provision themselves, outside the runner).
   std::function<Result<std::string>(std::string_view core)> ensureBinary;
+  // Told when a supervised core ends on its own (not through Stop or a newer start), with
+  // the generation of that start. Runs on the watcher thread with no runner lock held.
+  std::function<void(uint64_t generation)> onCoreExit;
   SystemProxy* systemProxy = nullptr;  // not owned; must outlive the runner
   std::chrono::milliseconds proxyStartWindow{250};
   std::chrono::milliseconds tunStartWindow{350};
@@ -44,7 +61,11 @@ class TunnelRunner {
   TunnelRunner(const TunnelRunner&) = delete;
   TunnelRunner& operator=(const TunnelRunner&) = delete;
 
-  // Stops any previous core, then starts `core` ("xray" or sing-box) with `config`.
+  // Stops any previous core, then starts the one described. On success returns the
+  // generation of this start.
+  Result<uint64_t> StartCore(const CoreLaunch& launch);
+  // Provisions the executable through RunnerOptions::ensureBinary (outside the lifecycle
+  // lock), then StartCore.
   ::quillnet::Status StartCoreWithMode(std::string_view core, std::string_view config,
                                        int proxyPort, bool tun);
   // Ends the core (interrupt, then kill after the grace period) and switches the system
@@ -69,6 +90,7 @@ class TunnelRunner {
   bool tunMode_ = false;
   std::string lastError_;
   int proxyPort_ = 0;
+  uint64_t generation_ = 0;
 
   std::mutex watchersMu_;
   std::vector<std::pair<std::shared_ptr<Core>, std::thread>> watchers_;

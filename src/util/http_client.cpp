@@ -192,6 +192,15 @@ class Setter {
   CURLcode first_ = CURLE_OK;
 };
 
+// Non-zero aborts the transfer.
+int onProgress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(data)->stop_requested() ? 1 : 0;
+}
+
+Error canceledError() {
+  return Error("request canceled", ErrorKind::kCanceled);
+}
+
 ErrorKind kindOf(CURLcode rc) {
   switch (rc) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -506,11 +515,21 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   }
   if (headerList) set(CURLOPT_HTTPHEADER, headerList.get());
 
+  if (request.stop.stop_possible()) {
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_XFERINFOFUNCTION, &onProgress);
+    set(CURLOPT_XFERINFODATA, const_cast<void*>(static_cast<const void*>(&request.stop)));
+  }
+
   if (set.result() != CURLE_OK) {
     return fail(std::string("setting up the request: ") + curl_easy_strerror(set.result()));
   }
 
+  if (request.stop.stop_requested()) return fail(canceledError());
   CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_ABORTED_BY_CALLBACK && request.stop.stop_requested()) {
+    return fail(canceledError());
+  }
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.truncated)) {
     return fail(transportError(rc, errorText));
   }

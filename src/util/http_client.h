@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,6 +67,10 @@ struct HttpRequest {
   // Sent for every method except GET and HEAD (where it must be empty).
   std::string body;
   std::optional<size_t> maxBodyBytes;  // overrides the client's cap
+  // Asking this token to stop ends the exchange within about a second (libcurl looks at it
+  // between reads, and at least once a second while nothing arrives) with an error of kind
+  // kCanceled.
+  std::stop_token stop;
 };
 
 struct HttpResponse {

@@ -4,6 +4,7 @@
 
 #include "app/desktop_app.h"
 #include "core/saved_state.h"
+#include "fixtures/file_modes.h"
 #include "util/files.h"
 #include "util/settings.h"
 
@@ -107,9 +108,8 @@ TEST(SavedState, RoundTripKeepsEveryField) {
 
 TEST(SavedState, FileLifecycle) {
   TempDir dir;
-  desktopApp app(dir.path.string(), "hwid-12345", std::string(32, 'a'), defaultSettings());
-  app.loadState();  // missing file: defaults, nothing created
-  EXPECT_EQ(app.saved, savedState{});
+  // Missing file: defaults, nothing created.
+  EXPECT_EQ(loadStateFile(dir.path.string()), savedState{});
   EXPECT_FALSE(fs::exists(dir.path / "state.json"));
 
   // A map the program never edits survives saves unchanged; emptied keys disappear.
@@ -117,17 +117,17 @@ TEST(SavedState, FileLifecycle) {
       writeFileAtomic(dir.path / "state.json",
                       R"({"token":"t","preferred_by_net":{"home":"de-1"},"no_auto_heal":true,
                                   "excluded_apps":["x.exe"]})"));
-  app.loadState();
-  app.saved.NoAutoHeal = false;
-  app.saved.ExcludedApps.clear();
-  app.saveState();
+  savedState s = loadStateFile(dir.path.string());
+  s.NoAutoHeal = false;
+  s.ExcludedApps.clear();
+  ASSERT_TRUE(saveStateFile(dir.path.string(), s));
   std::string text = readAll(dir.path / "state.json");
   EXPECT_EQ(text,
             "{\n  \"token\": \"t\",\n  \"family_safe\": false,\n  \"adblock\": false,\n"
             "  \"preferred_by_net\": {\n    \"home\": \"de-1\"\n  }\n}");
   EXPECT_EQ(fs::status(dir.path / "state.json").permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(fs::status(dir.path).permissions() & fs::perms::all, fs::perms::owner_all);
+            test::kOwnerOnlyFile);
+  EXPECT_EQ(fs::status(dir.path).permissions() & fs::perms::all, test::kOwnerOnlyDir);
 }
 
 TEST(SavedState, FailedSaveLeavesOldFileIntact) {
@@ -135,13 +135,12 @@ TEST(SavedState, FailedSaveLeavesOldFileIntact) {
   // rename even as root): the save fails quietly, the old content stays, no temporary is left.
   TempDir dir;
   fs::create_directories(dir.path / "state.json" / "keep");
-  desktopApp app(dir.path.string(), "hwid-12345", std::string(32, 'a'), defaultSettings());
-  app.saved.Token = "x";
-  app.saveState();
+  savedState s;
+  s.Token = "x";
+  EXPECT_FALSE(saveStateFile(dir.path.string(), s));
   EXPECT_TRUE(fs::exists(dir.path / "state.json" / "keep"));
   for (const auto& e : fs::directory_iterator(dir.path)) {
     EXPECT_EQ(e.path().filename(), "state.json") << "temporary file left behind";
   }
-  app.loadState();  // unreadable as a file: defaults
-  EXPECT_EQ(app.saved, savedState{});
+  EXPECT_EQ(loadStateFile(dir.path.string()), savedState{}) << "unreadable as a file: defaults";
 }

@@ -17,13 +17,32 @@ TEST(DataDir, Resolution) {
     std::map<std::string, std::string> env;
     std::string want;
   };
+#ifdef _WIN32
+  // Paths joined with "\\"; absolute means with a drive ("\\x" alone is not).
+  const Case cases[] = {
+      {{{"LOCALAPPDATA", R"(C:\l)"}, {"XDG_DATA_HOME", R"(C:\x)"}, {"HOME", R"(C:\h)"}},
+       R"(C:\l\Quillnet)"},
+      {{{"LOCALAPPDATA", ""}, {"XDG_DATA_HOME", R"(C:\x)"}, {"HOME", R"(C:\h)"}},
+       R"(C:\x\quillnet)"},
+      {{{"XDG_DATA_HOME", "relative"}, {"HOME", R"(C:\h)"}}, R"(C:\h\.local\share\quillnet)"},
+      {{{"XDG_DATA_HOME", R"(\x)"}, {"HOME", R"(C:\h)"}}, R"(C:\h\.local\share\quillnet)"},
+      {{{"HOME", R"(C:\h)"}}, R"(C:\h\.local\share\quillnet)"},
+      {{{"USERPROFILE", R"(C:\Users\me)"}}, R"(C:\Users\me\.local\share\quillnet)"},
+      {{{"HOME", R"(C:\h)"}, {"USERPROFILE", R"(C:\Users\me)"}},
+       R"(C:\h\.local\share\quillnet)"},
+      {{}, "."},
+  };
+#else
   const Case cases[] = {
       {{{"LOCALAPPDATA", "/l"}, {"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}}, "/l/Quillnet"},
       {{{"LOCALAPPDATA", ""}, {"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}}, "/x/quillnet"},
       {{{"XDG_DATA_HOME", "relative"}, {"HOME", "/h"}}, "/h/.local/share/quillnet"},
       {{{"HOME", "/h"}}, "/h/.local/share/quillnet"},
+      {{{"USERPROFILE", "/u"}}, "/u/.local/share/quillnet"},
+      {{{"HOME", "/h"}, {"USERPROFILE", "/u"}}, "/h/.local/share/quillnet"},
       {{}, "."},
   };
+#endif
   for (const auto& c : cases) {
     auto lookup = [&](const char* name) -> std::optional<std::string> {
       auto it = c.env.find(name);
@@ -54,7 +73,7 @@ struct AppFixture : ::testing::Test {
 
 TEST_F(AppFixture, AutostartNeedsASavedToken) {
   EXPECT_FALSE(applyCommandLine(*app, {"--autostart"}));
-  app->saved.Token = "tok";
+  (void)app->state().update([](AppData& d) { d.saved.Token = "tok"; });
   EXPECT_TRUE(applyCommandLine(*app, {"--autostart"}));
   EXPECT_FALSE(applyCommandLine(*app, {"--AUTOSTART", "-autostart", "--autostart=1"}));
 }
@@ -62,7 +81,7 @@ TEST_F(AppFixture, AutostartNeedsASavedToken) {
 TEST_F(AppFixture, DeepLinksSaveTheirTokenAndMarkAutoConnect) {
   EXPECT_TRUE(applyCommandLine(
       *app, {"quillnet://c?token=first", "ignored", "quillnet://c?token=second%2F"}));
-  EXPECT_EQ(app->saved.Token, "second");
+  EXPECT_EQ(app->state().get().saved.Token, "second");
   EXPECT_NE(savedFile().find("\"token\": \"second\""), std::string::npos);
 }
 
@@ -78,9 +97,9 @@ TEST_F(AppFixture, DeepLinksWithSurroundingWhiteSpaceAreRecognised) {
       {"\xc2\xa0quillnet://a?token=%20T4%20\n", "T4"},  // no-break space; blanks in the value
   };
   for (const auto& c : cases) {
-    app->saved.Token.clear();
+    (void)app->state().update([](AppData& d) { d.saved.Token.clear(); });
     EXPECT_TRUE(applyCommandLine(*app, {c.arg})) << c.arg;
-    EXPECT_EQ(app->saved.Token, c.token) << c.arg;
+    EXPECT_EQ(app->state().get().saved.Token, c.token) << c.arg;
     EXPECT_NE(savedFile().find("\"token\": \"" + c.token + "\""), std::string::npos) << c.arg;
   }
 }
@@ -97,7 +116,7 @@ TEST_F(AppFixture, ArgumentsThatAreNotUsableDeepLinksChangeNothing) {
       "x quillnet://c?token=abc",   // not at the start
   };
   EXPECT_FALSE(applyCommandLine(*app, args));
-  EXPECT_EQ(app->saved.Token, "");
+  EXPECT_EQ(app->state().get().saved.Token, "");
   EXPECT_FALSE(fs::exists(dir / "state.json"));
 }
 

@@ -1,0 +1,41 @@
+#include <nlohmann/json.hpp>
+
+#include "api/request_body.h"
+#include "api/routes.h"
+#include "app/desktop_app.h"
+
+namespace quillnet {
+
+namespace {
+// Each connection attempt of the latency probe.
+constexpr std::chrono::milliseconds kPingTimeout{2000};
+}  // namespace
+
+void registerConnectionRoutes(ControlServer& server, desktopApp& app) {
+  auto route = [&](const std::string& path, auto action) {
+    server.handle(path, Guard::kPostAndToken, [&app, action](const ApiRequest& req) {
+      action(RequestBody(req.body));
+      return ApiReply::json(app.snapshot());
+    });
+  };
+
+  route("/api/connect", [&app](const RequestBody& b) {
+    if (auto ru = b.optionalFlag("ru_bypass")) app.setRuBypassOnly(*ru);
+    app.connectNow(b.text("token"), b.flag("family_safe"), b.flag("adblock"));
+  });
+  route("/api/disconnect", [&app](const RequestBody&) { app.disconnect(); });
+  route("/api/server", [&app](const RequestBody& b) { app.selectServer(b.text("tag")); });
+  route("/api/core", [&app](const RequestBody& b) { app.selectCore(b.text("core")); });
+  route("/api/refresh", [&app](const RequestBody&) { app.refreshRoute(); });
+  route("/api/pause", [&app](const RequestBody& b) { app.pause(b.integer("minutes")); });
+  route("/api/scenario", [&app](const RequestBody& b) { app.applyScenarioRoute(b.text("id")); });
+  route("/api/rotate-ip", [&app](const RequestBody&) { app.rotateExit(); });
+
+  server.handle("/api/ping", Guard::kToken, [&app](const ApiRequest&) {
+    Json out = Json::object();
+    for (const auto& [tag, ms] : app.pingServers(kPingTimeout)) out[tag] = ms;
+    return ApiReply::json(out);
+  });
+}
+
+}  // namespace quillnet

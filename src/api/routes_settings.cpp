@@ -1,0 +1,58 @@
+#include <nlohmann/json.hpp>
+
+#include "api/request_body.h"
+#include "api/routes.h"
+#include "app/desktop_app.h"
+
+namespace quillnet {
+
+void registerSettingsRoutes(ControlServer& server, desktopApp& app) {
+  auto route = [&](const std::string& path, auto action) {
+    server.handle(path, Guard::kPostAndToken, [&app, action](const ApiRequest& req) {
+      action(RequestBody(req.body));
+      return ApiReply::json(app.snapshot());
+    });
+  };
+
+  auto split = [&app](const RequestBody& b) {
+    app.setSplit(b.optionalList("apps"), b.optionalList("domains"), b.text("mode"));
+  };
+  route("/api/exclude", split);
+  route("/api/split", split);
+  route("/api/lang", [&app](const RequestBody& b) { app.setLanguage(b.text("lang")); });
+  route("/api/bypass", [&app](const RequestBody& b) { app.setRuBypass(b.flag("ru_bypass")); });
+  route("/api/tun", [&app](const RequestBody& b) {
+    TunSwitches w;
+    w.tunMode = b.optionalFlag("tun_mode");
+    w.killSwitch = b.optionalFlag("kill_switch");
+    w.fakeDns = b.optionalFlag("fake_dns");
+    w.lanBypass = b.optionalFlag("lan_bypass");
+    w.autoHeal = b.optionalFlag("auto_heal");
+    w.stealthMode = b.optionalFlag("stealth_mode");
+    w.trafficPadding = b.optionalFlag("traffic_padding");
+    w.smartMultiRegion = b.optionalFlag("smart_multi_region");
+    w.blockGambling = b.optionalFlag("block_gambling");
+    w.safeSearch = b.optionalFlag("safe_search");
+    app.setTunSwitches(w);
+  });
+  route("/api/presets", [&app](const RequestBody& b) {
+    app.setSplitPresets(b.optionalList("presets").value_or(std::vector<std::string>{}));
+  });
+  route("/api/channel", [&app](const RequestBody& b) { app.setChannel(b.text("channel")); });
+  route("/api/update/auto", [&app](const RequestBody& b) { app.setAutoUpdate(b.flag("on")); });
+  route("/api/autostart", [&app](const RequestBody& b) { app.setAutostart(b.flag("on")); });
+
+  server.handle("/api/trusted-wifi", Guard::kToken, [&app](const ApiRequest& req) {
+    const RequestBody b(req.body);
+    app.setTrustedWifi(req.method == "POST", b.flag("add_current"), b.optionalList("trusted_wifi"),
+                       b.optionalFlag("auto_connect_untrusted"));
+    return ApiReply::json(app.snapshot());
+  });
+
+  server.handle("/api/processes", Guard::kToken, [&app](const ApiRequest&) {
+    auto names = app.runningPrograms();
+    return ApiReply::json(names ? Json(*names) : Json(nullptr));
+  });
+}
+
+}  // namespace quillnet

@@ -1,0 +1,189 @@
+// Connecting: the user-level connect (save, fetch the profile, report refusals in words the
+// user understands, start), the tunnel start with its fallbacks, and the one retry after a
+// start from the offline copy.
+
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+#include "app/desktop_app.h"
+#include "core/connection_plan.h"
+#include "core/server_catalogue.h"
+#include "core/token.h"
+#include "service/profile.h"
+#include "service/telemetry.h"
+#include "util/log.h"
+#include "util/strings.h"
+
+namespace quillnet {
+
+namespace {
+
+constexpr size_t kPingErrorBytes = 80;
+
+std::string firstBytes(const std::string& text, size_t n) {
+  return text.size() > n ? text.substr(0, n) : text;
+}
+
+std::string httpStatusText(int status) {
+  return "сервер вернул HTTP " + std::to_string(status);
+}
+
+bool hasUserId(const AppConfigResp& p) {
+  return p.UserID && *p.UserID > 0;
+}
+
+}  // namespace
+
+void desktopApp::sendPing(const std::string& base, int64_t userId, const std::string& core,
+                          const std::string& lang, const std::string& err) {
+  if (!services_.service) return;
+  DesktopPing ping;
+  ping.userId = userId;
+  ping.core = core;
+  ping.lang = lang;
+  ping.err = err;
+  ping.node = state_.get().saved.SelectedServer;
+  tasks_.spawn([this, base, ping](std::stop_token) mutable {
+    ping.net = services_.wifiName && !services_.wifiName().empty() ? "wifi" : "ethernet";
+    sendDesktopPing(*services_.service, dataDir, base, ping);
+  });
+}
+
+void desktopApp::connectNow(const std::string& text, bool familySafe, bool adBlock) {
+  const std::string trimmed(trimSpace(text));
+  (void)state_.update([&](AppData& d) {
+    d.saved.Token = trimmed;
+    d.saved.FamilySafe = familySafe;
+    d.saved.AdBlock = adBlock;
+    d.lastErr.clear();
+  });
+
+  const ParsedToken parsed = ParseToken(text, defaultBase(), defaultBase());
+  auto setError = [&](std::string message) {
+    (void)state_.update([&](AppData& d) { d.lastErr = std::move(message); });
+  };
+  if (parsed.token.empty()) {
+    setError("Укажите ссылку подписки или токен");
+    return;
+  }
+  if (!services_.service) {
+    setError("Ошибка соединения с сервером: нет клиента службы");
+    return;
+  }
+
+  ProfileFetch fetched = fetchAppConfigOpts(*services_.service, dataDir, parsed.base, parsed.token,
+                                            hwid, familySafe, adBlock);
+  if (!fetched.profile) {
+    std::string why = fetched.error ? fetched.error->message() : httpStatusText(fetched.status);
+    setError("Ошибка соединения с сервером: " + why);
+    return;
+  }
+  auto profile = std::make_shared<const AppConfigResp>(std::move(*fetched.profile));
+
+  if (fetched.status == 403 && profile->Error == "device_limit_exceeded") {
+    (void)state_.update([&](AppData& d) {
+      d.profile = profile;
+      d.lastErr =
+          "Превышен лимит устройств (" + std::to_string(profile->Limit) +
+          "). Отвяжите лишнее устройство в «⚙️ Настройки».";
+    });
+    return;
+  }
+  if (fetched.status != 200 || !profile->hasSingboxConfig()) {
+    setError(profile->Error.empty() ? httpStatusText(fetched.status) : profile->Error);
+    return;
+  }
+
+  Status started = startTunnel(profile);
+  if (!started && started.error().is(ErrorKind::kCanceled)) {
+    // A disconnect or a newer connect overtook this one; it has the last word.
+    (void)state_.update([&](AppData& d) { d.profile = profile; });
+    return;
+  }
+  std::string core, lang;
+  bool ping = false;
+  (void)state_.update([&](AppData& d) {
+    d.profile = profile;
+    core = xrayCoreActive(d.saved.Core, *profile) ? "xray" : "singbox";
+    if (!started) {
+      d.lastErr = started.error().message();
+    } else {
+      d.lastErr.clear();
+      if (d.saved.Lang.empty() && !profile->Lang.empty()) d.saved.Lang = profile->Lang;
+      if (!d.pingSent && !profile->FromCache && hasUserId(*profile)) {
+        d.pingSent = true;
+        ping = true;
+      }
+    }
+    lang = d.saved.Lang;
+  });
+  if (!started) {
+    // Sent on every failed start, so the service sees what breaks.
+    if (hasUserId(*profile)) {
+      sendPing(parsed.base, *profile->UserID, core, lang,
+               firstBytes(started.error().message(), kPingErrorBytes));
+    }
+    return;
+  }
+  if (ping) sendPing(parsed.base, *profile->UserID, core, lang, "");
+  if (profile->FromCache) startCacheRetry(text, familySafe, adBlock);
+}
+
+void desktopApp::reconnectSaved() {
+  const savedState s = state_.get().saved;
+  if (s.Token.empty()) return;
+  connectNow(s.Token, s.FamilySafe, s.AdBlock);
+}
+
+void desktopApp::startCacheRetry(const std::string& text, bool familySafe, bool adBlock) {
+  tasks_.spawn([this, text, familySafe, adBlock](std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, stop, settings.intervals.cacheRetry, [] { return false; });
+    if (stop.stop_requested()) return;
+    if (!services_.controller || !services_.controller->status().running) return;
+    const ParsedToken parsed = ParseToken(text, defaultBase(), defaultBase());
+    if (parsed.token.empty()) return;
+    ProfileFetch fetched = fetchAppConfigOpts(*services_.service, dataDir, parsed.base,
+                                              parsed.token, hwid, familySafe, adBlock);
+    if (fetched.error || fetched.status != 200 || !fetched.profile || fetched.profile->FromCache ||
+        !fetched.profile->hasSingboxConfig()) {
+      return;
+    }
+    auto fresh = std::make_shared<const AppConfigResp>(std::move(*fetched.profile));
+    if (!startTunnel(fresh)) return;
+    (void)state_.update([&](AppData& d) { d.profile = fresh; });
+  });
+}
+
+Status desktopApp::startTunnel(const std::shared_ptr<const AppConfigResp>& profile) {
+  if (!services_.controller) return fail("ядро не настроено");
+  savedState saved;
+  (void)state_.update([&](AppData& d) {
+    saved = d.saved;
+    d.pauseUntil = {};
+  });
+  // A start ends any pause: its timer must not reconnect later.
+  ++pauseEpoch_;
+  pauseTimer_.stop();
+
+  const ConnectionPlan plan = planConnection(saved, *profile, settings);
+  auto started = services_.controller->start(plan, *profile);
+  if (!started) return fail(started.error());
+  if (started->tunFellBack) {
+    (void)state_.update(
+        [](AppData& d) { d.note = "TUN требует прав администратора — запущен системный прокси"; });
+  }
+  if (started->xrayFellBack && hasUserId(*profile)) {
+    sendPing(defaultBase(), *profile->UserID, "singbox", saved.Lang, "xray_fallback");
+  }
+  return {};
+}
+
+void desktopApp::disconnect() {
+  if (services_.controller) services_.controller->stop();
+}
+
+}  // namespace quillnet

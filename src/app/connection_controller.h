@@ -1,0 +1,98 @@
+#pragma once
+// The one owner of the running core. Every start, stop and server switch of the program
+// goes through here: it provisions the core's executable (outside any lock, and
+// cancellable), walks a connection plan's attempts with their fallbacks (Xray to sing-box,
+// TUN to the system proxy), hands the chosen executable and configuration to the runner,
+// and starts and stops the traffic counters with the core.
+//
+// Ordering: starts and stops never interleave. A stop, or a newer start, overtakes a start
+// that is still provisioning: its downloads end early and it never starts a core. A late
+// exit of an old core changes nothing once a newer one runs (generations).
+//
+// Locks: `mu_` guards the small fields and is held for copies and for starting or stopping
+// the traffic counters (whose own lock comes after it); `opMu_` is held across one runner
+// call (a start or a stop of a process) and never across a download. The runner's exit
+// report takes only `mu_`. Callers never hold the application's lock (this class does not
+// know it).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "core/app_config.h"
+#include "core/connection_plan.h"
+#include "tunnel/runner.h"
+#include "tunnel/traffic_monitor.h"
+#include "util/error.h"
+
+namespace quillnet {
+
+struct ControllerOptions {
+  RunnerOptions runner;  // its ensureBinary and onCoreExit are not used
+  // Finds the core's executable, provisioning it when needed; must give up soon after
+  // `stop` is requested.
+  std::function<Result<std::string>(std::string_view core, std::stop_token stop)> ensureBinary;
+  // The local ports every configuration gets, whatever the plan says (tests pick free ones).
+  int proxyPort = kProxyPort;
+  int controlPort = kCoreControlPort;
+  std::chrono::milliseconds trafficInterval = kTrafficSampleInterval;
+};
+
+// How a start ended when it succeeded.
+struct TunnelStarted {
+  std::string core;           // "singbox" or "xray": the core that runs now
+  bool tun = false;           // whether it runs in TUN mode
+  bool tunFellBack = false;   // TUN was refused: the system proxy is used instead
+  bool xrayFellBack = false;  // Xray failed: sing-box runs instead
+  Error xrayError;            // why Xray failed, when it did
+};
+
+class ConnectionController {
+ public:
+  explicit ConnectionController(ControllerOptions options);
+  // Stops the core.
+  ~ConnectionController();
+  ConnectionController(const ConnectionController&) = delete;
+  ConnectionController& operator=(const ConnectionController&) = delete;
+
+  // Runs the plan's attempts in order. On failure returns the first attempt's error, or an
+  // error of kind kCanceled when a stop or a newer start overtook this one (then no core
+  // was started by it). A failed start leaves no core running, except when no attempt got
+  // as far as the runner (its configuration could not be built), which changes nothing.
+  Result<TunnelStarted> start(const ConnectionPlan& plan, const AppConfigResp& profile);
+
+  // Ends a start in progress, stops the core (and with it the system proxy) and the
+  // traffic counters.
+  void stop();
+  // stop(), and every later start fails as overtaken: the program is shutting down.
+  void close();
+
+  // Asks a running sing-box core to make `tag` its selector's choice and drops the open
+  // connections so that new ones take it. False when no core runs or the core refused.
+  bool switchServer(std::string_view tag);
+
+  RunnerStatus status();
+  TrafficStats traffic();
+
+ private:
+  void coreExited(uint64_t generation);
+  bool current(uint64_t ticket);
+
+  const ControllerOptions opts_;
+  trafficMonitor traffic_;
+  std::unique_ptr<TunnelRunner> runner_;
+
+  std::mutex opMu_;  // one runner call at a time
+
+  std::mutex mu_;
+  uint64_t ticket_ = 0;  // bumped by every start and stop
+  std::stop_source pending_;
+  uint64_t coreGeneration_ = 0;  // the runner generation of the core we started last
+  bool closed_ = false;
+};
+
+}  // namespace quillnet

@@ -1,0 +1,95 @@
+// Keeping the subscription profile fresh: on demand, every few hours, and once at start-up.
+
+#include <utility>
+
+#include "app/desktop_app.h"
+#include "core/server_catalogue.h"
+#include "core/token.h"
+#include "service/profile.h"
+#include "util/log.h"
+
+namespace quillnet {
+
+Result<bool> desktopApp::refreshProfile(bool restart) {
+  const AppData before = state_.get();
+  const savedState& s = before.saved;
+  const ParsedToken parsed = ParseToken(s.Token, defaultBase(), defaultBase());
+  if (parsed.token.empty()) return fail("нет ссылки подписки");
+  if (!services_.service) return fail("нет клиента службы");
+
+  ProfileFetch fetched = fetchAppConfigOpts(*services_.service, dataDir, parsed.base, parsed.token,
+                                            hwid, s.FamilySafe, s.AdBlock);
+  if (!fetched.profile && fetched.error) return fail(*fetched.error);
+  if (fetched.status != 200 || !fetched.profile || !fetched.profile->hasSingboxConfig()) {
+    return fail("сервер вернул HTTP " + std::to_string(fetched.status));
+  }
+  auto profile = std::make_shared<const AppConfigResp>(std::move(*fetched.profile));
+
+  const AppConfigResp* old = before.profile.get();
+  const bool changed = old == nullptr || serverTags(old) != serverTags(profile.get());
+  auto count = [](const AppConfigResp* p) -> size_t {
+    if (p == nullptr) return 0;
+    auto nodes = extractServerNodes(p->SingboxConfig);
+    return nodes ? nodes->size() : 0;
+  };
+  const size_t oldCount = count(old);
+  const size_t newCount = count(profile.get());
+
+  bool ping = false;
+  std::string core, lang;
+  (void)state_.update([&](AppData& d) {
+    const bool hadProfile = d.profile != nullptr;
+    d.profile = profile;
+    if (d.saved.Lang.empty() && !profile->Lang.empty()) d.saved.Lang = profile->Lang;
+    if (!d.pingSent && !profile->FromCache && profile->UserID && *profile->UserID > 0) {
+      d.pingSent = true;
+      ping = true;
+    }
+    core = xrayCoreActive(d.saved.Core, *profile) ? "xray" : "singbox";
+    lang = d.saved.Lang;
+    if (changed && hadProfile) {
+      d.note = "Список серверов обновлён: " + std::to_string(oldCount) + " → " +
+               std::to_string(newCount);
+    } else {
+      d.note = "Подписка и серверы актуальны";
+    }
+  });
+  if (ping) sendPing(parsed.base, *profile->UserID, core, lang, "");
+
+  if (changed && restart && !profile->FromCache && services_.controller &&
+      services_.controller->status().running) {
+    if (auto st = startTunnel(profile); !st) {
+      logLine("restarting the tunnel with the refreshed profile failed: " + st.error().message());
+    }
+  }
+  return changed;
+}
+
+void desktopApp::startPeriodicRefresh() {
+  refreshTicker_.start(settings.intervals.profileRefresh, [this] {
+    if (auto r = refreshProfile(true); !r) {
+      logLine("periodic profile refresh failed: " + r.error().message());
+    }
+  });
+}
+
+void desktopApp::startStartupProfileTask() {
+  tasks_.spawn([this](std::stop_token) {
+    if (!refreshProfile(false)) {
+      if (auto cached = loadCachedProfile(dataDir)) {
+        auto p = std::make_shared<const AppConfigResp>(std::move(*cached));
+        (void)state_.update([&](AppData& d) {
+          if (!d.profile) d.profile = p;
+        });
+      }
+    }
+    // The start-up refresh leaves no message on the page.
+    (void)state_.update([](AppData& d) { d.note.clear(); });
+  });
+}
+
+void desktopApp::startConnectAtStart() {
+  tasks_.spawn([this](std::stop_token) { reconnectSaved(); });
+}
+
+}  // namespace quillnet

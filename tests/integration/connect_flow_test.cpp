@@ -1,0 +1,402 @@
+// The application's connect flow and the connection routes' work, in-process: a fake
+// service on loopback, the stand-in core, and the real application, controller and runner.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/desktop_app.h"
+#include "core/connection_plan.h"
+#include "core/server_catalogue.h"
+#include "fixtures/fake_service.h"
+#include "fixtures/sample_profile.h"
+#include "fixtures/scoped_env.h"
+#include "fixtures/standin_core/standin_process.h"
+#include "fixtures/temp_dir.h"
+#include "service/service_client.h"
+#include "util/files.h"
+#include "util/strings.h"
+
+namespace quillnet {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::FakeReply;
+
+const std::string kToken = "tok123";
+const std::string kConfigPath = "/api/app/config/" + kToken;
+
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class AppFlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = test::makeTempDir("appflow");
+    ASSERT_FALSE(dir_.empty());
+    settings_ = defaultSettings();
+    settings_.endpoints = {service_.base(), "http://127.0.0.1:1", "http://127.0.0.1:2",
+                           "http://127.0.0.1:3", "http://127.0.0.1:4"};
+    settings_.openWindow = false;
+    settings_.intervals.cacheRetry = 300ms;
+    settings_.intervals.profileRefresh = 1h;
+    client_ = std::make_unique<ServiceClient>(settings_, ServiceTimeouts{2s, 5s, 1s});
+    serveProfile(test::SampleProfile{});
+    service_.on("/api/app/ping", {200, "{}"});
+
+    ControllerOptions o;
+    o.runner.dataDir = dir_.string();
+    o.proxyPort = test::freeLoopbackPort();
+    o.controlPort = test::freeLoopbackPort();
+    o.trafficInterval = 100ms;
+    o.ensureBinary = [](std::string_view, std::stop_token) {
+      return Result<std::string>(test::standinCoreProgram());
+    };
+    proxyPort_ = o.proxyPort;
+    controlPort_ = o.controlPort;
+    controller_ = std::make_unique<ConnectionController>(o);
+    make();
+  }
+  void TearDown() override {
+    app_.reset();
+    controller_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  void make() {
+    app_.reset();
+    AppServices s;
+    s.service = client_.get();
+    s.controller = controller_.get();
+    s.wifiName = [this] { return wifi_; };
+    s.pauseMinute = 200ms;
+    app_ = std::make_unique<desktopApp>(dir_.string(), "desk-0123456789abcdef",
+                                        std::string(32, 'c'), settings_, s);
+  }
+
+  void serveProfile(const test::SampleProfile& p, int status = 200) {
+    service_.on(kConfigPath, {status, p.text()});
+  }
+
+  AppData state() { return app_->state().get(); }
+  bool running() { return controller_->status().running; }
+  std::string runtimeConfig() {
+    return readFile(dir_ / "runtime_config.json", 1 << 20).value_or("");
+  }
+
+  fs::path dir_;
+  test::FakeService service_;
+  Settings settings_;
+  std::unique_ptr<ServiceClient> client_;
+  std::unique_ptr<ConnectionController> controller_;
+  std::unique_ptr<desktopApp> app_;
+  std::string wifi_;
+  int proxyPort_ = 0;
+  int controlPort_ = 0;
+};
+
+TEST_F(AppFlowTest, ConnectRunsTheCoreWithTheBuiltConfigurationAndPingsOnce) {
+  app_->connectNow("  " + kToken + "\n", true, false);
+  AppData d = state();
+  EXPECT_EQ(d.lastErr, "");
+  ASSERT_TRUE(d.profile);
+  EXPECT_TRUE(running());
+  EXPECT_EQ(d.saved.Token, kToken);
+  EXPECT_TRUE(d.saved.FamilySafe);
+  EXPECT_TRUE(d.pingSent);
+  EXPECT_TRUE(test::acceptsConnections(proxyPort_));
+  // The family filter travels to the service as a query parameter.
+  bool sawFamily = false;
+  for (const auto& r : service_.seen()) {
+    if (r.path == kConfigPath && r.target.find("family_safe=1") != std::string::npos) {
+      sawFamily = true;
+    }
+  }
+  EXPECT_TRUE(sawFamily);
+  // The saved settings reached the file.
+  EXPECT_EQ(loadStateFile(dir_.string()).Token, kToken);
+
+  // Exactly what the builder gives for this profile and these settings, on the local
+  // ports of this test's controller.
+  ConnectionPlan plan = planConnection(d.saved, *d.profile, settings_);
+  plan.singbox.ProxyPort = proxyPort_;
+  plan.singbox.ClashAPIPort = controlPort_;
+  auto want = buildAttemptConfig(plan, plan.attempts.front(), *d.profile);
+  ASSERT_TRUE(want);
+  EXPECT_EQ(runtimeConfig(), *want);
+
+  EXPECT_TRUE(eventually([&] { return service_.hits("/api/app/ping") == 1; }));
+  app_->connectNow(kToken, true, false);  // a second success sends no second ping
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(service_.hits("/api/app/ping"), 1u);
+
+  OrderedJson snap = app_->snapshot();
+  EXPECT_EQ(snap["running"], true);
+  EXPECT_EQ(snap["error"], "");
+  EXPECT_EQ(snap["servers"].size(), 4u);  // the automatic entry and three servers
+
+  app_->disconnect();
+  EXPECT_FALSE(running());
+  EXPECT_EQ(state().saved.Token, kToken) << "a disconnect keeps the settings";
+}
+
+TEST_F(AppFlowTest, RefusalsBecomeMessagesForTheUser) {
+  struct Case {
+    const char* name;
+    std::string token;
+    int status;
+    std::string body;
+    std::string want;
+    bool profileIsRecord;
+  };
+  const Case cases[] = {
+      {"blank token", "   ", 200, "", "Укажите ссылку подписки или токен", false},
+      {"device limit", kToken, 403, R"({"error":"device_limit_exceeded","limit":3})",
+       "Превышен лимит устройств (3). Отвяжите лишнее устройство в «⚙️ "
+       "Настройки».",
+       true},
+      {"404 with its own text", kToken, 404, R"({"error":"подписка не найдена"})",
+       "подписка не найдена", false},
+      {"404 without", kToken, 404, "{}", "сервер вернул HTTP 404", false},
+      {"400", kToken, 400, R"({"error":""})", "сервер вернул HTTP 400", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.on(kConfigPath, {c.status, c.body});
+    app_->connectNow(c.token, false, false);
+    AppData d = state();
+    EXPECT_EQ(d.lastErr, c.want);
+    EXPECT_EQ(d.saved.Token, std::string(trimSpace(c.token)));
+    EXPECT_FALSE(running());
+    if (c.profileIsRecord) {
+      ASSERT_TRUE(d.profile);
+      EXPECT_EQ(d.profile->Limit, 3);
+    }
+  }
+}
+
+TEST_F(AppFlowTest, EveryHostDownUsesTheOfflineCopyAndRetriesOnce) {
+  // Nothing reachable and nothing cached.
+  Settings down = settings_;
+  down.endpoints[0] = "http://127.0.0.1:5";
+  auto downClient = std::make_unique<ServiceClient>(down, ServiceTimeouts{1s, 1s, 1s});
+  {
+    AppServices s;
+    s.service = downClient.get();
+    s.controller = controller_.get();
+    desktopApp offline(dir_.string(), "desk-0123456789abcdef", std::string(32, 'c'), down, s);
+    offline.connectNow(kToken, false, false);
+    EXPECT_EQ(offline.state().get().lastErr.rfind("Ошибка соединения с сервером: ", 0), 0u)
+        << offline.state().get().lastErr;
+    EXPECT_FALSE(running());
+  }
+
+  // One good fetch leaves the offline copy.
+  serveProfile(test::SampleProfile{});
+  app_->connectNow(kToken, false, false);
+  ASSERT_TRUE(running());
+  app_->disconnect();
+
+  // All hosts down: the copy starts the tunnel, and the retry fetches the fresh profile
+  // once the service answers again.
+  test::SampleProfile fresh;
+  fresh.singboxTags = {"nl-2"};
+  serveProfile(fresh);
+  {
+    AppServices s;
+    s.service = downClient.get();
+    s.controller = controller_.get();
+    desktopApp offline(dir_.string(), "desk-0123456789abcdef", std::string(32, 'c'), down, s);
+    offline.connectNow(kToken, false, false);
+    AppData d = offline.state().get();
+    EXPECT_EQ(d.lastErr, "");
+    ASSERT_TRUE(d.profile);
+    EXPECT_TRUE(d.profile->FromCache);
+    EXPECT_TRUE(running());
+    EXPECT_FALSE(d.pingSent) << "no first ping from the offline copy";
+    // Its service stays down: the retry changes nothing.
+    std::this_thread::sleep_for(settings_.intervals.cacheRetry + 500ms);
+    EXPECT_TRUE(offline.state().get().profile->FromCache);
+    EXPECT_TRUE(running());
+  }
+  app_->disconnect();
+
+  // Same again with the service back by the time the retry runs.
+  Settings flaky = settings_;
+  flaky.endpoints = {"http://127.0.0.1:5", service_.base(), "http://127.0.0.1:1",
+                     "http://127.0.0.1:2", "http://127.0.0.1:3"};
+  // The first fetch fails (the service is silent for longer than the time-out), the retry
+  // finds it answering.
+  service_.on(kConfigPath, {200, fresh.text(), "application/json", 1500ms});
+  auto slowClient = std::make_unique<ServiceClient>(flaky, ServiceTimeouts{1s, 1s, 1s});
+  AppServices s;
+  s.service = slowClient.get();
+  s.controller = controller_.get();
+  desktopApp app(dir_.string(), "desk-0123456789abcdef", std::string(32, 'c'), flaky, s);
+  app.connectNow(kToken, false, false);
+  ASSERT_TRUE(app.state().get().profile);
+  EXPECT_TRUE(app.state().get().profile->FromCache);
+  service_.on(kConfigPath, {200, fresh.text()});
+  EXPECT_TRUE(eventually([&] { return !app.state().get().profile->FromCache; }));
+  EXPECT_TRUE(running());
+  EXPECT_NE(runtimeConfig().find("nl-2"), std::string::npos);
+}
+
+TEST_F(AppFlowTest, TunRefusedFallsBackToTheSystemProxyWithANote) {
+  test::ScopedEnv refuse("QUILLNET_STANDIN_REFUSE_TUN", "1");
+  (void)app_->state().update([](AppData& d) { d.saved.TunMode = true; });
+  app_->connectNow(kToken, false, false);
+  AppData d = state();
+  EXPECT_EQ(d.lastErr, "");
+  EXPECT_EQ(d.note, "TUN требует прав администратора — запущен системный прокси");
+  EXPECT_TRUE(d.saved.TunMode) << "the next connect tries TUN again";
+  EXPECT_TRUE(running());
+}
+
+TEST_F(AppFlowTest, XrayFailingFallsBackToSingboxAndSaysSoToTheService) {
+  test::ScopedEnv refuse("QUILLNET_STANDIN_REFUSE_XRAY", "1");
+  test::SampleProfile p;
+  p.xrayTags = {"x-nl"};
+  serveProfile(p);
+  (void)app_->state().update([](AppData& d) { d.saved.Core = "xray"; });
+  app_->connectNow(kToken, false, false);
+  EXPECT_EQ(state().lastErr, "");
+  EXPECT_TRUE(running());
+  EXPECT_EQ(state().saved.Core, "xray");
+  EXPECT_NE(runtimeConfig().find("\"Quillnet\""), std::string::npos) << "sing-box runs";
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& r : service_.seen()) {
+      if (r.path == "/api/app/ping" && r.target.find("xray_fallback") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }));
+}
+
+TEST_F(AppFlowTest, PauseStopsTheTunnelAndItsTimerReconnects) {
+  app_->connectNow(kToken, false, false);
+  ASSERT_TRUE(running());
+  app_->pause(5);  // 5 shortened minutes: one second
+  EXPECT_FALSE(running());
+  EXPECT_GT(app_->snapshot()["paused_until"].get<int64_t>(), 0);
+  app_->disconnect();  // does not end the pause
+  EXPECT_GT(app_->snapshot()["paused_until"].get<int64_t>(), 0);
+  EXPECT_TRUE(eventually([&] { return running(); }));
+  EXPECT_EQ(app_->snapshot()["paused_until"], 0);
+
+  // A connect during a pause ends it, and its timer reconnects nothing later.
+  app_->pause(3);
+  EXPECT_FALSE(running());
+  app_->connectNow(kToken, false, false);
+  EXPECT_TRUE(running());
+  EXPECT_EQ(app_->snapshot()["paused_until"], 0);
+  app_->disconnect();
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(running()) << "the cancelled pause's timer must not reconnect";
+
+  // A pause of 0 ends any pause and connects in the background.
+  app_->pause(60);
+  app_->pause(0);
+  EXPECT_EQ(app_->snapshot()["paused_until"], 0);
+  EXPECT_TRUE(eventually([&] { return running(); }));
+}
+
+TEST_F(AppFlowTest, ServerChoiceSwitchesLiveAndRotationWraps) {
+  app_->connectNow(kToken, false, false);
+  ASSERT_TRUE(running());
+  const uint64_t generation = controller_->status().generation;
+
+  app_->selectServer(" de-1 ");
+  EXPECT_EQ(state().saved.SelectedServer, "de-1");
+  EXPECT_EQ(controller_->status().generation, generation) << "switched live, no restart";
+
+  app_->rotateExit();
+  EXPECT_EQ(state().saved.SelectedServer, "fi-1");
+  EXPECT_EQ(state().note,
+            "🔄 Выходной IP изменён: " + serverList(state().profile.get(), "")->back().Label);
+  app_->rotateExit();
+  EXPECT_EQ(state().saved.SelectedServer, "nl-1");
+  EXPECT_EQ(controller_->status().generation, generation);
+
+  // A refused live switch reconnects instead.
+  {
+    app_->disconnect();
+    test::ScopedEnv refuse("QUILLNET_STANDIN_REFUSE_SWITCH", "1");
+    app_->connectNow(kToken, false, false);
+    const uint64_t before = controller_->status().generation;
+    app_->selectServer("de-1");
+    EXPECT_GT(controller_->status().generation, before);
+    EXPECT_TRUE(running());
+  }
+
+  // The core choice clears the server and reconnects.
+  app_->selectCore("Xray");
+  EXPECT_EQ(state().saved.Core, "singbox");
+  EXPECT_EQ(state().saved.SelectedServer, "");
+  EXPECT_TRUE(running());
+}
+
+TEST_F(AppFlowTest, ScenarioAndSettingsChangesReconnectOnlyAConnectedTunnel) {
+  app_->applyScenarioRoute(" DPI ");
+  EXPECT_FALSE(running()) << "saved only while disconnected";
+  EXPECT_TRUE(state().saved.StealthMode);
+  EXPECT_EQ(loadStateFile(dir_.string()).StealthMode, true);
+
+  app_->connectNow(kToken, false, false);
+  uint64_t generation = controller_->status().generation;
+  app_->applyScenarioRoute("unknown");
+  EXPECT_GT(controller_->status().generation, generation) << "saves and reconnects";
+  generation = controller_->status().generation;
+  app_->setLanguage("de");
+  EXPECT_EQ(controller_->status().generation, generation) << "the language does not reconnect";
+  app_->setSplit(std::nullopt, std::vector<std::string>{" .Example.COM", "example.com"}, "include");
+  EXPECT_GT(controller_->status().generation, generation);
+  EXPECT_EQ(state().saved.SplitDomains, (std::vector<std::string>{"example.com"}));
+  EXPECT_EQ(state().saved.SplitMode, "include");
+}
+
+TEST_F(AppFlowTest, RefreshReportsChangesAndRestartsARunningTunnel) {
+  auto r = app_->refreshProfile(true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "нет ссылки подписки");
+
+  app_->connectNow(kToken, false, false);
+  uint64_t generation = controller_->status().generation;
+  r = app_->refreshProfile(true);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(state().note, "Подписка и серверы актуальны");
+  EXPECT_EQ(controller_->status().generation, generation);
+
+  test::SampleProfile reordered;
+  reordered.singboxTags = {"de-1", "nl-1"};
+  serveProfile(reordered);
+  r = app_->refreshProfile(true);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(state().note, "Список серверов обновлён: 4 → 3");
+  EXPECT_GT(controller_->status().generation, generation);
+
+  const std::string tags = serverTags(state().profile.get());
+  service_.on(kConfigPath, {403, R"({"error":"device_limit_exceeded","limit":1})"});
+  r = app_->refreshProfile(true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "сервер вернул HTTP 403");
+  EXPECT_EQ(serverTags(state().profile.get()), tags) << "the old profile stays";
+}
+
+}  // namespace
+}  // namespace quillnet

@@ -1,0 +1,205 @@
+// The settings routes over HTTP: how each request body is read and normalised, what is
+// saved, and the snapshot that comes back. No core runs here, so nothing reconnects.
+
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "api/control_server.h"
+#include "api/routes.h"
+#include "app/desktop_app.h"
+#include "fixtures/temp_dir.h"
+
+namespace quillnet {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string kCsrf = "0123456789abcdef0123456789abcdef";
+
+class SettingsRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = test::makeTempDir("quillnet-settings");
+    ASSERT_FALSE(dir_.empty());
+    AppServices s;
+    s.wifiName = [this] { return wifi_; };
+    s.autostartEnabled = [this] { return autostart_; };
+    s.setAutostart = [this](bool on) -> Status {
+      if (autostartFails_) return fail("reg: access denied");
+      autostart_ = on;
+      return {};
+    };
+    app_ = std::make_unique<desktopApp>(dir_.string(), "hwid-12345", kCsrf, defaultSettings(), s);
+    server_ = std::make_unique<ControlServer>(kCsrf, servePage);
+    registerShellRoutes(*server_, *app_, [](const std::string&) { return true; });
+    registerConnectionRoutes(*server_, *app_);
+    registerSettingsRoutes(*server_, *app_);
+    auto p = server_->listen();
+    ASSERT_TRUE(p);
+    port_ = *p;
+    server_->start();
+  }
+  void TearDown() override {
+    server_->stop();
+    app_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  json call(const std::string& path, const std::string& body = "",
+            const std::string& method = "POST") {
+    httplib::Client c("127.0.0.1", port_);
+    httplib::Headers h{{"X-CSRF-Token", kCsrf}, {"Host", "127.0.0.1:" + std::to_string(port_)}};
+    auto r = method == "POST" ? c.Post(path, h, body, "application/json") : c.Get(path, h);
+    if (!r || r->status != 200) {
+      ADD_FAILURE() << path << " " << body << " failed";
+      return json();
+    }
+    return json::parse(r->body);
+  }
+
+  fs::path dir_;
+  std::string wifi_;
+  bool autostart_ = false;
+  bool autostartFails_ = false;
+  std::unique_ptr<desktopApp> app_;
+  std::unique_ptr<ControlServer> server_;
+  int port_ = 0;
+};
+
+TEST_F(SettingsRoutesTest, FirstStartSnapshotHasExactlyItsKeys) {
+  json s = call("/api/state", "", "GET");
+  ASSERT_EQ(s.size(), 42u) << s.dump();
+  EXPECT_EQ(s["core"], "singbox");
+  EXPECT_EQ(s["active_core"], "singbox");
+  EXPECT_EQ(s["split_mode"], "exclude");
+  EXPECT_EQ(s["update_channel"], "stable");
+  for (const char* on :
+       {"ru_bypass", "lan_bypass", "auto_heal", "smart_multi_region", "auto_update"}) {
+    EXPECT_EQ(s[on], true) << on;
+  }
+  for (const char* none : {"profile", "update", "servers"}) EXPECT_TRUE(s[none].is_null()) << none;
+  EXPECT_EQ(s["paused_until"], 0);
+  EXPECT_EQ(s["autostart"], false);
+  EXPECT_EQ(s["current_ssid"], "");
+  ASSERT_TRUE(s["presets"].is_array());
+  EXPECT_FALSE(s["presets"].empty());
+  EXPECT_TRUE(s["presets"][0].contains("titles"));
+}
+
+TEST_F(SettingsRoutesTest, SplitListsAreNormalisedAndModeChecked) {
+  json s = call("/api/split",
+                R"({"apps":["Telegram.exe","telegram.EXE"," "],"domains":[" .Example.COM ",)"
+                R"("example.com",""],"mode":"include"})");
+  EXPECT_EQ(s["excluded_apps"], json({"Telegram.exe"}));
+  EXPECT_EQ(s["split_domains"], json({"example.com"}));
+  EXPECT_EQ(s["split_mode"], "include");
+
+  // Only the mode, in other letter case: nothing changes.
+  s = call("/api/exclude", R"({"mode":"EXCLUDE"})");
+  EXPECT_EQ(s["split_mode"], "include");
+  EXPECT_EQ(s["excluded_apps"], json({"Telegram.exe"}));
+
+  // null leaves a list alone; an empty list clears it.
+  s = call("/api/split", R"({"apps":null,"domains":[]})");
+  EXPECT_EQ(s["excluded_apps"], json({"Telegram.exe"}));
+  EXPECT_TRUE(s["split_domains"].is_null());
+  EXPECT_EQ(loadStateFile(dir_.string()).ExcludedApps, std::vector<std::string>{"Telegram.exe"});
+}
+
+TEST_F(SettingsRoutesTest, SimpleSettings) {
+  struct Case {
+    const char* path;
+    const char* body;
+    const char* key;
+    json want;
+  };
+  const Case cases[] = {
+      {"/api/lang", R"({"lang":"pt"})", "lang", "pt"},
+      {"/api/lang", R"({"lang":"PT"})", "lang", "ru"},
+      {"/api/lang", R"({"lang":"xx"})", "lang", "ru"},
+      {"/api/bypass", "", "ru_bypass", false},
+      {"/api/bypass", R"({"ru_bypass":true})", "ru_bypass", true},
+      {"/api/channel", R"({"channel":"beta"})", "update_channel", "beta"},
+      {"/api/channel", R"({"channel":"nightly"})", "update_channel", "stable"},
+      {"/api/update/auto", R"({"on":false})", "auto_update", false},
+      {"/api/update/auto", "not json", "auto_update", false},
+      {"/api/update/auto", R"({"on":true})", "auto_update", true},
+      {"/api/presets", R"({"presets":["ai"," ai","ai"]})", "split_presets",
+       json({"ai", " ai", "ai"})},
+      {"/api/presets", "", "split_presets", json::array()},
+      {"/api/tun", R"({"stealth_mode":true,"fake_dns":false})", "fake_dns", true},
+      {"/api/tun", R"({"stealth_mode":false})", "fake_dns", true},
+      {"/api/tun", R"({"lan_bypass":false,"tun_mode":"yes"})", "lan_bypass", false},
+  };
+  for (const auto& c : cases) {
+    json s = call(c.path, c.body);
+    EXPECT_EQ(s[c.key], c.want) << c.path << " " << c.body;
+  }
+  EXPECT_EQ(call("/api/state", "", "GET")["tun_mode"], false) << "a string is no switch";
+}
+
+TEST_F(SettingsRoutesTest, AutostartReadsBackFromTheSystem) {
+  json s = call("/api/autostart", R"({"on":true})");
+  EXPECT_EQ(s["autostart"], true) << "shown at once, not after the cache runs out";
+  EXPECT_EQ(s["error"], "");
+  autostartFails_ = true;
+  s = call("/api/autostart", R"({"on":false})");
+  EXPECT_EQ(s["error"], "Автозапуск: reg: access denied");
+  EXPECT_EQ(s["autostart"], true);
+  EXPECT_FALSE(fs::exists(dir_ / "state.json")) << "the system is the only record";
+}
+
+TEST_F(SettingsRoutesTest, TrustedWifi) {
+  wifi_ = "Home";
+  json s = call("/api/trusted-wifi", R"({"trusted_wifi":[" home ","HOME","Office",""]})");
+  EXPECT_EQ(s["trusted_wifi"], json({"home", "Office"}));
+  EXPECT_EQ(s["current_ssid"], "Home");
+
+  s = call("/api/trusted-wifi", R"({"add_current":true,"trusted_wifi":[]})");
+  EXPECT_EQ(s["trusted_wifi"], json({"home", "Office"})) << "already trusted in other case";
+
+  s = call("/api/trusted-wifi", R"({"auto_connect_untrusted":true})", "GET");
+  EXPECT_EQ(s["auto_connect_untrusted"], false) << "a GET changes nothing";
+
+  wifi_ = "";
+  s = call("/api/trusted-wifi", R"({"add_current":true,"trusted_wifi":[],)"
+                                R"("auto_connect_untrusted":true})");
+  EXPECT_TRUE(s["trusted_wifi"].is_null()) << "not on Wi-Fi: the given list applies";
+  EXPECT_EQ(s["auto_connect_untrusted"], true);
+}
+
+TEST_F(SettingsRoutesTest, ConnectionRoutesWithoutACore) {
+  json s = call("/api/connect", R"({"token":"  ","ru_bypass":false})");
+  EXPECT_EQ(s["error"], "Укажите ссылку подписки или токен");
+  EXPECT_EQ(s["ru_bypass"], false);
+  EXPECT_EQ(s["running"], false);
+
+  s = call("/api/refresh");
+  EXPECT_EQ(s["note"], "Не удалось обновить: нет ссылки подписки");
+
+  s = call("/api/scenario", R"({"id":" Stream "})");
+  EXPECT_EQ(s["note"], "🎬 Сценарий «YouTube 4K»: быстрый поток + FakeDNS");
+  EXPECT_EQ(s["fake_dns"], true);
+
+  s = call("/api/core", R"({"core":"xray"})");
+  EXPECT_EQ(s["core"], "xray");
+  EXPECT_EQ(s["active_core"], "singbox") << "no profile with Xray servers";
+
+  s = call("/api/rotate-ip");
+  EXPECT_EQ(s["selected_server"], "") << "no servers: nothing changes";
+
+  s = call("/api/pause", R"({"minutes":15})");
+  EXPECT_GT(s["paused_until"].get<int64_t>(), 0);
+  s = call("/api/pause", R"({"minutes":-1})");
+  EXPECT_EQ(s["paused_until"], 0);
+
+  EXPECT_EQ(call("/api/ping", "", "GET"), json::object());
+}
+
+}  // namespace
+}  // namespace quillnet
