@@ -1,9 +1,6 @@
 #include "tunnel/traffic_monitor.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <set>
-#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -25,44 +22,34 @@ trafficMonitor::trafficMonitor(int port, std::chrono::milliseconds interval)
 
 trafficMonitor::~trafficMonitor() {
   Stop();
-  std::vector<Sampler> all;
-  {
-    std::lock_guard lock(retiredMu_);
-    all = std::move(retired_);
-  }
-  for (auto& s : all) {
-    if (s.thread.joinable()) s.thread.join();
-  }
+  ticker_.stop();  // waits for a sample still in flight
 }
 
 void trafficMonitor::Start(const std::string& core) {
-  Sampler previous;
+  std::lock_guard control(controlMu_);
+  uint64_t generation = 0;
   {
     std::lock_guard lock(mu);
     stats = TrafficStats{};
-    const uint64_t generation = ++generation_;
-    previous = std::move(current_);
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    current_.done = done;
-    current_.thread = std::jthread([this, core, generation, done](std::stop_token stop) {
-      run(std::move(stop), core, generation);
-      done->store(true);
-    });
+    generation = ++generation_;
   }
-  retire(std::move(previous));
+  // The earlier sampler is not waited for: its generation is stale already.
+  ticker_.requestStop();
+  ticker_.start(interval_, [this, core, generation, state = SamplerState{}]() mutable {
+    sample(core, generation, state);
+  });
 }
 
 void trafficMonitor::Stop() {
-  Sampler previous;
+  std::lock_guard control(controlMu_);
   {
     std::lock_guard lock(mu);
     ++generation_;
-    previous = std::move(current_);
     stats.UpSpeed = 0;
     stats.DownSpeed = 0;
     stats.Alive = false;
   }
-  retire(std::move(previous));
+  ticker_.requestStop();
 }
 
 TrafficStats trafficMonitor::Get() {
@@ -70,73 +57,27 @@ TrafficStats trafficMonitor::Get() {
   return stats;
 }
 
-void trafficMonitor::retire(Sampler sampler) {
-  // The stop request wakes a waiting sampler at once; it runs outside mu because it calls
-  // the stop callbacks of the sampler's wait.
-  if (sampler.thread.joinable()) sampler.thread.request_stop();
-  std::vector<Sampler> finished;
-  {
-    std::lock_guard lock(retiredMu_);
-    if (sampler.thread.joinable()) retired_.push_back(std::move(sampler));
-    for (auto it = retired_.begin(); it != retired_.end();) {
-      if (it->done && it->done->load()) {
-        finished.push_back(std::move(*it));
-        it = retired_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+void trafficMonitor::sample(const std::string& core, uint64_t generation, SamplerState& state) {
+  auto totals = readCoreTotals(core, &state.seenBlocked, port_);
+  std::lock_guard lock(mu);
+  if (generation != generation_) return;
+  if (!totals) {
+    stats.Alive = false;
+    stats.UpSpeed = 0;
+    stats.DownSpeed = 0;
+    return;
   }
-  // These threads have left their loop, so joining them returns at once.
-  for (auto& s : finished) s.thread.join();
-}
-
-void trafficMonitor::run(std::stop_token stop, std::string core, uint64_t generation) {
-  using Clock = std::chrono::steady_clock;
-  // Only this thread touches its set of seen blocked connections and its previous totals.
-  std::set<std::string> seenBlocked;
-  int64_t prevUp = -1;
-  int64_t prevDown = -1;
-
-  // Only the stop token wakes the wait early, so these can live on this thread's stack.
-  std::mutex waitMu;
-  std::condition_variable_any cv;
-  auto next = Clock::now() + interval_;
-  for (;;) {
-    {
-      std::unique_lock lock(waitMu);
-      cv.wait_until(lock, stop, next, [] { return false; });
-    }
-    if (stop.stop_requested()) return;
-
-    auto totals = readCoreTotals(core, &seenBlocked, port_);
-    {
-      std::lock_guard lock(mu);
-      if (generation != generation_) return;
-      if (!totals) {
-        stats.Alive = false;
-        stats.UpSpeed = 0;
-        stats.DownSpeed = 0;
-      } else {
-        // A total that went down means the core restarted: that sample has no speed.
-        if (prevUp >= 0 && totals->up >= prevUp && totals->down >= prevDown) {
-          stats.UpSpeed = totals->up - prevUp;
-          stats.DownSpeed = totals->down - prevDown;
-        }
-        stats.Up = totals->up;
-        stats.Down = totals->down;
-        stats.BlockedCount = totals->blocked;
-        stats.Alive = true;
-        prevUp = totals->up;
-        prevDown = totals->down;
-      }
-    }
-
-    // Like a ticker: ticks missed during a slow sample are dropped, not bunched up.
-    const auto now = Clock::now();
-    next += interval_;
-    if (next <= now) next = now + interval_;
+  // A total that went down means the core restarted: that sample has no speed.
+  if (state.prevUp >= 0 && totals->up >= state.prevUp && totals->down >= state.prevDown) {
+    stats.UpSpeed = totals->up - state.prevUp;
+    stats.DownSpeed = totals->down - state.prevDown;
   }
+  stats.Up = totals->up;
+  stats.Down = totals->down;
+  stats.BlockedCount = totals->blocked;
+  stats.Alive = true;
+  state.prevUp = totals->up;
+  state.prevDown = totals->down;
 }
 
 }  // namespace quillnet

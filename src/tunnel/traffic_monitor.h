@@ -3,23 +3,25 @@
 // the core's totals (core_control.h) once per interval and keeps the latest values,
 // speeds and liveness for Get().
 //
+// Sampling runs on a Ticker. Stop and Start do not wait for a sample in flight: they bump
+// a generation, and a sample whose generation is no longer current is thrown away.
+//
 // Locking: the monitor's own lock guards its state; it is held only to store a sample or
-// copy the stats, never across a network call, a thread join or a call into other code,
-// and the monitor never takes any other lock. Callers may hold the application lock while
-// calling Get() (application lock, then monitor lock).
+// copy the stats, never across a network call, a thread join or a call into other code.
+// Start and Stop are serialised by a second lock, which the sampler never takes and which
+// is held while the ticker is stopped and started (no callback is waited for then).
+// Callers may hold the application lock while calling any of them (application lock,
+// then the monitor's locks).
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <mutex>
-#include <stop_token>
+#include <set>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "tunnel/core_control.h"
 #include "util/json.h"
+#include "util/timer.h"
 
 namespace quillnet {
 
@@ -45,8 +47,8 @@ class trafficMonitor {
   // comes one interval after Start).
   explicit trafficMonitor(int port = kCoreControlPort,
                           std::chrono::milliseconds interval = kTrafficSampleInterval);
-  // Stops sampling and waits for every sampler thread to end (at most one request's
-  // time-out when a sample is in flight).
+  // Stops sampling and waits for every sampler to end (at most one request's time-out
+  // when a sample is in flight).
   ~trafficMonitor();
   trafficMonitor(const trafficMonitor&) = delete;
   trafficMonitor& operator=(const trafficMonitor&) = delete;
@@ -55,34 +57,36 @@ class trafficMonitor {
   // from now on. The blocked-connection count starts afresh.
   void Start(const std::string& core);
   // Ends sampling: speeds 0 and Alive off at once; the totals and blocked count stay until
-  // the next Start. Does not wait for the sampler thread, whose late result is discarded.
+  // the next Start. Does not wait for a sample in flight, whose late result is discarded.
   void Stop();
   // A copy of the latest values.
   TrafficStats Get();
 
  private:
-  struct Sampler {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
+  // What one sampler carries from one sample to the next; only its ticker's thread
+  // touches it.
+  struct SamplerState {
+    std::set<std::string> seenBlocked;
+    int64_t prevUp = -1;
+    int64_t prevDown = -1;
   };
 
-  void run(std::stop_token stop, std::string core, uint64_t generation);
-  // Keeps an ended-but-unjoined sampler for later joining, and joins those already done.
-  void retire(Sampler sampler);
+  void sample(const std::string& core, uint64_t generation, SamplerState& state);
 
   const int port_;
   const std::chrono::milliseconds interval_;
 
+  std::mutex controlMu_;  // serialises Start and Stop; taken before mu, never by the sampler
+
   std::mutex mu;
   // Guarded by mu.
   TrafficStats stats;
-  // Bumped by every Start and Stop: a sampler whose generation is no longer current has
+  // Bumped by every Start and Stop: a sample whose generation is no longer current has
   // been stopped and must not store what it read.
   uint64_t generation_ = 0;
-  Sampler current_;
 
-  std::mutex retiredMu_;  // never held together with mu
-  std::vector<Sampler> retired_;
+  // Last member: destroyed first, while the rest is still there for a late sample.
+  Ticker ticker_;
 };
 
 }  // namespace quillnet

@@ -90,48 +90,94 @@ Ticker::~Ticker() {
 }
 
 void Ticker::start(std::chrono::milliseconds interval, Callback callback) {
+  start(interval, interval, std::move(callback));
+}
+
+void Ticker::start(std::chrono::milliseconds firstDelay, std::chrono::milliseconds interval,
+                   Callback callback) {
   using Clock = std::chrono::steady_clock;
   if (interval < std::chrono::milliseconds(1)) interval = std::chrono::milliseconds(1);
-  auto body = [interval, cb = std::move(callback)](std::stop_token stop) {
+  if (firstDelay < std::chrono::milliseconds(0)) firstDelay = std::chrono::milliseconds(0);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto body = [firstDelay, interval, cb = std::move(callback), done](std::stop_token stop) {
     // Only the stop token wakes this thread early, so the mutex and condition variable
     // can live on its own stack.
     std::mutex mu;
     std::condition_variable_any cv;
-    auto next = Clock::now() + interval;
+    auto next = Clock::now() + firstDelay;
     for (;;) {
       {
         std::unique_lock lock(mu);
         cv.wait_until(lock, stop, next, [] { return false; });
       }
-      if (stop.stop_requested()) return;
+      if (stop.stop_requested()) break;
       if (cb) cb();
       const auto now = Clock::now();
       next += interval;
       if (next <= now) next = now + interval;
     }
+    done->store(true);
   };
 
-  std::jthread previous;
+  Loop previous;
+  std::vector<Loop> finished;
   {
     std::lock_guard lock(mu_);
-    previous = std::move(thread_);
-    thread_ = std::jthread(std::move(body));
+    previous = std::move(current_);
+    current_.done = std::move(done);
+    current_.thread = std::jthread(std::move(body));
+    finished = takeFinished();
   }
-  retire(previous);
+  retire(previous.thread);
+  for (auto& loop : finished) retire(loop.thread);
 }
 
 void Ticker::stop() {
-  std::jthread thread;
+  std::vector<Loop> all;
   {
     std::lock_guard lock(mu_);
-    thread = std::move(thread_);
+    all = std::move(stopping_);
+    stopping_.clear();
+    all.push_back(std::move(current_));
   }
-  retire(thread);
+  // Every loop is told first, so that the waits below overlap.
+  for (auto& loop : all) {
+    if (loop.thread.joinable()) loop.thread.request_stop();
+  }
+  for (auto& loop : all) retire(loop.thread);
+}
+
+void Ticker::requestStop() {
+  std::vector<Loop> finished;
+  {
+    std::lock_guard lock(mu_);
+    if (current_.thread.joinable()) {
+      // Safe under mu_: the stop callbacks only wake the loop's own wait, and the loop
+      // never takes mu_.
+      current_.thread.request_stop();
+      stopping_.push_back(std::move(current_));
+    }
+    finished = takeFinished();
+  }
+  for (auto& loop : finished) retire(loop.thread);
+}
+
+std::vector<Ticker::Loop> Ticker::takeFinished() {
+  std::vector<Loop> finished;
+  for (auto it = stopping_.begin(); it != stopping_.end();) {
+    if (it->done->load()) {
+      finished.push_back(std::move(*it));
+      it = stopping_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return finished;
 }
 
 bool Ticker::running() {
   std::lock_guard lock(mu_);
-  return thread_.joinable();
+  return current_.thread.joinable();
 }
 
 }  // namespace quillnet

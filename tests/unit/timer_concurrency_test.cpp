@@ -246,6 +246,147 @@ TEST(Ticker, StartingAgainReplacesIntervalAndCallback) {
   EXPECT_EQ(first.count(), 0);
 }
 
+TEST(Ticker, FirstDelayIsSeparateFromTheInterval) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds firstDelay;
+    std::chrono::milliseconds interval;
+    int wantCalls;  // within the observation window below
+  };
+  const Case cases[] = {
+      {"a long first delay holds every tick back", kForever, 1ms, 0},
+      {"a short first delay, then a long interval: one call", 1ms, kForever, 1},
+      {"no first delay: a call at once, then none for an interval", 0ms, kForever, 1},
+  };
+  for (const auto& c : cases) {
+    Calls calls;
+    Ticker ticker;
+    ticker.start(c.firstDelay, c.interval, [&] { calls.hit(); });
+    if (c.wantCalls > 0) {
+      EXPECT_TRUE(calls.waitFor(c.wantCalls)) << c.name;
+    }
+    std::this_thread::sleep_for(20ms);
+    ticker.stop();
+    EXPECT_EQ(calls.count(), c.wantCalls) << c.name;
+  }
+
+  // The first call comes no earlier than the first delay, and ticking goes on after it.
+  Calls calls;
+  std::atomic<Clock::time_point> firstAt{};
+  Ticker ticker;
+  const auto started = Clock::now();
+  ticker.start(30ms, 1ms, [&] {
+    if (calls.count() == 0) firstAt = Clock::now();
+    calls.hit();
+  });
+  ASSERT_TRUE(calls.waitFor(3));
+  ticker.stop();
+  EXPECT_GE(firstAt.load() - started, 30ms);
+}
+
+// A gate a callback waits at until the test opens it (or the patience runs out).
+class Gate {
+ public:
+  void open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  // False when the patience ran out first.
+  bool pass() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+TEST(Ticker, RequestStopDoesNotWaitForARunningCallback) {
+  Calls entered;
+  Gate gate;
+  std::atomic<bool> passed{false};
+  std::atomic<bool> finished{false};
+  std::atomic<int> calls{0};
+  Ticker ticker;
+  ticker.start(1ms, [&] {
+    if (++calls > 1) return;
+    entered.hit();
+    passed = gate.pass();
+    finished = true;
+  });
+  ASSERT_TRUE(entered.waitFor(1));
+
+  // Were requestStop to wait, the callback would only end when its gate timed out.
+  ticker.requestStop();
+  EXPECT_FALSE(ticker.running());
+  EXPECT_FALSE(finished);
+
+  // A new start does not wait for the old callback either.
+  Calls fresh;
+  ticker.start(1ms, [&] { fresh.hit(); });
+  ASSERT_TRUE(fresh.waitFor(2));
+  EXPECT_FALSE(finished);
+
+  gate.open();
+  ticker.stop();  // waits for the old callback too
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(passed);
+  EXPECT_EQ(calls, 1);  // the old loop started no call after its stop request
+}
+
+TEST(Ticker, DestructionWaitsForACallbackLeftByRequestStop) {
+  Calls entered;
+  Gate gate;
+  std::atomic<bool> finished{false};
+  std::thread opener;
+  {
+    Ticker ticker;
+    ticker.start(0ms, kForever, [&] {
+      entered.hit();
+      gate.pass();
+      std::this_thread::sleep_for(5ms);
+      finished = true;
+    });
+    ASSERT_TRUE(entered.waitFor(1));
+    ticker.requestStop();
+    opener = std::thread([&] { gate.open(); });
+  }
+  EXPECT_TRUE(finished);
+  opener.join();
+}
+
+TEST(Ticker, RequestStopFromSeveralThreadsWhileRestarting) {
+  Ticker ticker;
+  std::atomic<int> ticks{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        if ((i + t) % 2 == 0) {
+          ticker.start(1ms, [&] {
+            ++ticks;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+          });
+        } else {
+          ticker.requestStop();
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ticker.stop();
+  EXPECT_FALSE(ticker.running());
+  const int seen = ticks;
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ticks, seen);
+}
+
 TEST(Ticker, StartStopAndQueryFromSeveralThreads) {
   Ticker ticker;
   std::atomic<int> ticks{0};
