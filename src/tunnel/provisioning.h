@@ -34,7 +34,7 @@ struct ProvisionContext {
   std::chrono::milliseconds xrayCodeHostTimeout{120000};
   size_t maxMemberBytes = kMaxArchiveMemberBytes;  // largest executable read from an archive
   // Ends every download early when asked (a stop or a newer start overtook this one).
-  std::stop_token stop;
+  std::stop_token stop{};
 };
 
 // An installed executable must be larger than this to count as usable, and an archive

@@ -70,7 +70,7 @@ struct HttpRequest {
   // Asking this token to stop ends the exchange within about a second (libcurl looks at it
   // between reads, and at least once a second while nothing arrives) with an error of kind
   // kCanceled.
-  std::stop_token stop;
+  std::stop_token stop{};
 };
 
 struct HttpResponse {
