@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "core/local_ports.h"
+#include "service/cascade.h"
 #include "util/build_info.h"
 #include "util/files.h"
 
@@ -63,33 +64,33 @@ ProfileFetch fetchAppConfigOpts(const ServiceClient& client, const std::string& 
   };
 
   ProfileFetch out;
-  std::optional<Error> lastErr;
-  for (const auto& candidate : client.candidates(dataDir, base)) {
-    auto resp = client.doClientReq(candidate, build);
-    if (!resp) {
-      lastErr = resp.error();
-      continue;
-    }
-    out.status = static_cast<int>(resp->status);
-    AppConfigResp p = decodeAppConfig(resp->body);
-    if ((resp->status == 403 && p.Error == "device_limit_exceeded") || resp->status == 400 ||
-        resp->status == 404) {
-      out.profile = std::move(p);
-      return out;
-    }
-    if (resp->status == 200 && p.hasSingboxConfig()) {
-      storeProfileFiles(dataDir, resp->body, p);
-      out.profile = std::move(p);
-      return out;
-    }
-    lastErr = Error("HTTP " + std::to_string(resp->status), ErrorKind::kHttpStatus);
+  std::optional<AppConfigResp> taken;
+  // 403 "device_limit_exceeded", 400 and 404 end the walk with their record; a 200 only
+  // with a sing-box configuration.
+  ReplyVerdict verdict = [&](const HttpResponse& resp) {
+    out.status = static_cast<int>(resp.status);
+    AppConfigResp p = decodeAppConfig(resp.body);
+    const bool final = (resp.status == 403 && p.Error == "device_limit_exceeded") ||
+                       resp.status == 400 || resp.status == 404 ||
+                       (resp.status == 200 && p.hasSingboxConfig());
+    if (!final) return CascadeStep::kNext;
+    taken = std::move(p);
+    return CascadeStep::kTake;
+  };
+  CascadeOptions options;
+  options.whenNothingSent = Error("серверы обновления недоступны");
+  auto resp = walkCascade(client, dataDir, base, build, verdict, options);
+  if (resp) {
+    if (resp->status == 200) storeProfileFiles(dataDir, resp->body, *taken);
+    out.profile = std::move(taken);
+    return out;
   }
   if (auto cached = loadCachedProfile(dataDir)) {
     out.profile = std::move(cached);
     out.status = 200;
     return out;
   }
-  out.error = lastErr ? *lastErr : Error("серверы обновления недоступны");
+  out.error = resp.error();
   return out;
 }
 

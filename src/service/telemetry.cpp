@@ -1,5 +1,6 @@
 #include "service/telemetry.h"
 
+#include "service/cascade.h"
 #include "util/build_info.h"
 #include "util/settings.h"
 
@@ -34,10 +35,8 @@ void sendDesktopPing(const ServiceClient& client, const std::string& dataDir,
     r.maxBodyBytes = 0;  // the reply body is not read
     return r;
   };
-  for (const auto& candidate : client.candidates(dataDir, preferredBase)) {
-    auto resp = client.doClientReq(candidate, build);
-    if (resp && resp->status == 200) return;
-  }
+  // Fire and forget: a ping that no base took is not worth reporting.
+  (void)walkCascade(client, dataDir, preferredBase, build, takeStatuses({200}));
 }
 
 }  // namespace quillnet
