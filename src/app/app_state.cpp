@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "util/log.h"
+
 namespace quillnet {
 
 AppState::AppState(AppData initial, Saver saver)
@@ -15,15 +17,22 @@ AppData AppState::get() const {
 Status AppState::update(const Edit& edit) {
   AppData before;
   AppData after;
+  Status saved;
   {
     std::lock_guard lock(mu_);
     after = data_;
     edit(after);
     if (!(after.saved == data_.saved) && saver_) {
       // Under the lock, so that two edits cannot store their files in the other order.
-      if (auto st = saver_(encodeSavedState(after.saved)); !st) return st;
+      saved = saver_(encodeSavedState(after.saved));
     }
-    before = std::exchange(data_, after);
+    if (saved) before = std::exchange(data_, after);
+  }
+  if (!saved) {
+    // Most callers have nothing better to do with the failure than to go on; this line is
+    // what tells the user and us why a setting did not stick.
+    logLine("Failed to save the settings: " + saved.error().message());
+    return saved;
   }
   std::vector<Listener> listeners;
   {

@@ -4,6 +4,7 @@
 
 #include "core/local_ports.h"
 #include "util/files.h"
+#include "util/log.h"
 #include "util/strings.h"
 
 namespace quillnet {
@@ -28,11 +29,15 @@ std::string appDataDir(const EnvLookup& env) {
 }
 
 void saveUIURL(const std::string& dataDir, const std::string& url) {
-  (void)writeFileAtomic(fs::path(dataDir) / kUiUrlFile, url);
+  if (auto st = writeFileAtomic(fs::path(dataDir) / kUiUrlFile, url); !st) {
+    logLine("Failed to save the page's address: " + st.error().message());
+  }
 }
 
 void clearUIURL(const std::string& dataDir) {
-  (void)removeFile(fs::path(dataDir) / kUiUrlFile);
+  if (auto st = removeFile(fs::path(dataDir) / kUiUrlFile); !st) {
+    logLine("Failed to remove the page's address: " + st.error().message());
+  }
 }
 
 std::string readUIURL(const std::string& dataDir) {

@@ -8,6 +8,7 @@
 #include "util/build_info.h"
 #include "util/crypto.h"
 #include "util/files.h"
+#include "util/log.h"
 #include "util/strings.h"
 
 namespace quillnet {
@@ -33,7 +34,6 @@ std::string randomHex(size_t n) {
 }
 
 std::string loadOrCreateHWID(const std::string& dataDir) {
-  (void)ensureDir(dataDir);
   fs::path file = fs::path(dataDir) / kDeviceIdFile;
   if (auto text = readFile(file, 64 * 1024)) {
     std::string_view id = trimSpace(*text);
@@ -41,7 +41,10 @@ std::string loadOrCreateHWID(const std::string& dataDir) {
   }
   auto random = randomBytes(8);
   std::string id = makeHWID(hostName(), kOsName, kArchName, random ? *random : randomHex(8));
-  (void)writeFileAtomic(file, id);
+  // The identity still serves this run; the next one makes a new one.
+  if (auto st = writeFileAtomic(file, id); !st) {
+    logLine("Failed to save the device identity: " + st.error().message());
+  }
   return id;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/gnome_proxy.h"
 
+#include "util/log.h"
 #include "util/process.h"
 #include "util/strings.h"
 
@@ -35,7 +36,10 @@ Status GnomeProxy::enable(int port) {
     if (auto st = set(base + kind, "host", "'127.0.0.1'"); !st) return st;
     if (auto st = set(base + kind, "port", p); !st) return st;
   }
-  (void)set(base, "ignore-hosts", kIgnoreHosts);
+  // The proxy works without its bypass list; local addresses then go through it too.
+  if (auto st = set(base, "ignore-hosts", kIgnoreHosts); !st) {
+    logLine("Failed to set the system proxy's bypass list: " + st.error().message());
+  }
   return set(base, "mode", "'manual'");
 }
 

@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "util/log.h"
 #include "util/process.h"
 
 namespace quillnet {
@@ -22,7 +23,12 @@ Status RegistryProxy::set(const char* name, const char* type, const std::string&
 Status RegistryProxy::enable(int port) {
   if (auto st = set("ProxyEnable", "REG_DWORD", "1"); !st) return st;
   Status server = set("ProxyServer", "REG_SZ", "127.0.0.1:" + std::to_string(port));
-  if (server) (void)set("ProxyOverride", "REG_SZ", kProxyOverride);
+  if (server) {
+    // The proxy works without its bypass list; local addresses then go through it too.
+    if (auto st = set("ProxyOverride", "REG_SZ", kProxyOverride); !st) {
+      logLine("Failed to set the system proxy's bypass list: " + st.error().message());
+    }
+  }
   notifyInternetSettingsChanged();
   return server;
 }

@@ -6,6 +6,7 @@
 #include "service/cascade.h"
 #include "util/build_info.h"
 #include "util/files.h"
+#include "util/log.h"
 
 namespace quillnet {
 
@@ -37,11 +38,16 @@ namespace {
 void storeProfileFiles(const std::string& dataDir, const std::string& body,
                        const AppConfigResp& p) {
   if (dataDir.empty()) return;
-  (void)ensureDir(dataDir);
-  (void)writeFileAtomic(fs::path(dataDir) / kCachedProfileFile, body);
+  // The fetched profile is used either way; what is lost is the offline start.
+  if (auto st = writeFileAtomic(fs::path(dataDir) / kCachedProfileFile, body); !st) {
+    logLine("Failed to save the offline profile: " + st.error().message());
+  }
   if (p.BackupEndpoints && !p.BackupEndpoints->empty()) {
-    (void)writeFileAtomic(fs::path(dataDir) / kBackupEndpointsFile,
-                          encodeJson(Json(*p.BackupEndpoints)));
+    if (auto st = writeFileAtomic(fs::path(dataDir) / kBackupEndpointsFile,
+                                  encodeJson(Json(*p.BackupEndpoints)));
+        !st) {
+      logLine("Failed to save the backup service addresses: " + st.error().message());
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include "core/lower_case.h"
 #include "util/http_client.h"
 #include "util/json.h"
+#include "util/log.h"
 
 namespace quillnet {
 namespace {
@@ -121,7 +122,13 @@ void clashCloseConnections(int port) {
   HttpRequest req;
   req.method = "DELETE";
   req.url = controlUrl(port, "/connections");
-  (void)HttpClient(loopbackOptions(kCoreSwitchTimeout)).send(req);
+  // Best effort: connections that stay open keep using the previous server until they end.
+  auto reply = HttpClient(loopbackOptions(kCoreSwitchTimeout)).send(req);
+  if (!reply) {
+    logLine("Failed to close the core's connections: " + reply.error().message());
+  } else if (reply->status < 200 || reply->status > 299) {
+    logLine("Failed to close the core's connections: HTTP " + std::to_string(reply->status));
+  }
 }
 
 Result<CoreTotals> readCoreTotals(std::string_view core, std::set<std::string>* seenBlocked,

@@ -7,6 +7,7 @@
 
 #include "util/files.h"
 #include "util/json.h"
+#include "util/log.h"
 
 namespace quillnet {
 
@@ -41,7 +42,9 @@ Result<CoreRecord> loadCoreRecord(const std::string& dataDir) {
 }
 
 void clearCoreRecord(const std::string& dataDir) {
-  (void)removeFile(recordFile(dataDir));
+  if (auto st = removeFile(recordFile(dataDir)); !st) {
+    logLine("Failed to remove the core record: " + st.error().message());
+  }
 }
 
 std::string coreRecordPath(const std::string& binary) {

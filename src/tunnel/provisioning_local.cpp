@@ -4,6 +4,7 @@
 
 #include "util/build_info.h"
 #include "util/files.h"
+#include "util/log.h"
 #include "util/strings.h"
 
 namespace quillnet {
@@ -44,7 +45,10 @@ std::string readCoreVersion(const fs::path& file) {
 }
 
 void writeCoreVersion(const fs::path& file, std::string_view version) {
-  (void)writeFileAtomic(file, version);
+  // Without it the core still runs; only its version is unknown until the next install.
+  if (auto st = writeFileAtomic(file, version); !st) {
+    logLine("Failed to save the core's version: " + st.error().message());
+  }
 }
 
 }  // namespace quillnet

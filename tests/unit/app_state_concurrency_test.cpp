@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/log.h"
+
 namespace quillnet {
 namespace {
 
@@ -48,6 +50,10 @@ TEST(AppState, SavesOnlyWhenTheSavedPartChangesAndKeepsTheOldStateWhenSavingFail
   });
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "disk full");
+  const auto log = recentLogLines();
+  ASSERT_FALSE(log.empty());
+  EXPECT_NE(log.back().find("Failed to save the settings: disk full"), std::string::npos)
+      << log.back();
   EXPECT_EQ(state.get().saved.Token, "t1") << "what the next start reads stays what is shown";
   EXPECT_EQ(state.get().note, "two");
 
