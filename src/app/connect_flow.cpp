@@ -46,7 +46,7 @@ void desktopApp::sendPing(const std::string& base, int64_t userId, const std::st
   ping.node = state_.get().saved.SelectedServer;
   tasks_.spawn([this, base, ping](std::stop_token) mutable {
     ping.net = services_.wifiName && !services_.wifiName().empty() ? "wifi" : "ethernet";
-    sendDesktopPing(*services_.service, dataDir, base, ping);
+    sendDesktopPing(*services_.service, dataDir, base, ping, shutdown_.get_token());
   });
 }
 
@@ -73,7 +73,7 @@ void desktopApp::connectNow(const std::string& text, bool familySafe, bool adBlo
   }
 
   ProfileFetch fetched = fetchAppConfigOpts(*services_.service, dataDir, parsed.base, parsed.token,
-                                            hwid, familySafe, adBlock);
+                                            hwid, familySafe, adBlock, shutdown_.get_token());
   if (!fetched.profile) {
     std::string why = fetched.error ? fetched.error->message() : httpStatusText(fetched.status);
     setError("Ошибка соединения с сервером: " + why);
@@ -146,8 +146,9 @@ void desktopApp::startCacheRetry(const std::string& text, bool familySafe, bool 
     if (!services_.controller || !services_.controller->status().running) return;
     const ParsedToken parsed = ParseToken(text, defaultBase(), defaultBase());
     if (parsed.token.empty()) return;
-    ProfileFetch fetched = fetchAppConfigOpts(*services_.service, dataDir, parsed.base,
-                                              parsed.token, hwid, familySafe, adBlock);
+    ProfileFetch fetched =
+        fetchAppConfigOpts(*services_.service, dataDir, parsed.base, parsed.token, hwid, familySafe,
+                           adBlock, shutdown_.get_token());
     if (fetched.error || fetched.status != 200 || !fetched.profile || fetched.profile->FromCache ||
         !fetched.profile->hasSingboxConfig()) {
       return;

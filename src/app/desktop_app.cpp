@@ -9,7 +9,6 @@
 #include "core/server_catalogue.h"
 #include "util/build_info.h"
 #include "util/files.h"
-#include "util/log.h"
 
 namespace quillnet {
 
@@ -41,10 +40,8 @@ desktopApp::desktopApp(std::string dataDirIn, std::string hwidIn, std::string cs
       settings(std::move(settingsIn)),
       services_(std::move(services)),
       state_(initialData(dataDir),
-             [dir = dataDir](const std::string& text) -> Status {
-               auto st = writeFileAtomic(fs::path(dir) / kStateFile, text);
-               if (!st) logLine("saving the settings failed: " + st.error().message());
-               return st;
+             [dir = dataDir](const std::string& text) {
+               return writeFileAtomic(fs::path(dir) / kStateFile, text);
              }),
       facts_(services_.autostartEnabled, services_.wifiName) {}
 
@@ -53,6 +50,7 @@ desktopApp::~desktopApp() {
 }
 
 void desktopApp::stopBackground() {
+  shutdown_.request_stop();
   refreshTicker_.stop();
   pauseTimer_.stop();
   tasks_.stopAndJoin();

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,8 @@ class desktopApp {
   // either has nothing left to end.
   std::atomic<uint64_t> pauseEpoch_{0};
   PlatformFacts facts_;
+  // Asked to stop when the program shuts down: network calls of the flows end early.
+  std::stop_source shutdown_;
   Timer pauseTimer_;
   Ticker refreshTicker_;
   TaskGroup tasks_;

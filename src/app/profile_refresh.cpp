@@ -18,7 +18,7 @@ Result<bool> desktopApp::refreshProfile(bool restart) {
   if (!services_.service) return fail("нет клиента службы");
 
   ProfileFetch fetched = fetchAppConfigOpts(*services_.service, dataDir, parsed.base, parsed.token,
-                                            hwid, s.FamilySafe, s.AdBlock);
+                                            hwid, s.FamilySafe, s.AdBlock, shutdown_.get_token());
   if (!fetched.profile && fetched.error) return fail(*fetched.error);
   if (fetched.status != 200 || !fetched.profile || !fetched.profile->hasSingboxConfig()) {
     return fail("сервер вернул HTTP " + std::to_string(fetched.status));

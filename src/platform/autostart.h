@@ -28,7 +28,7 @@ class Autostart {
 // The full path of the running executable, or why it is unknown.
 using ExecutableLocator = std::function<Result<std::filesystem::path>()>;
 // An environment variable's value; nullopt when it is not set.
-using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+using EnvVarLookup = std::function<std::optional<std::string>(const std::string& name)>;
 
 // The running executable as the system reports it (util/files' executablePath).
 Result<std::filesystem::path> locateRunningExecutable();
@@ -39,6 +39,6 @@ std::optional<std::string> processEnv(const std::string& name);
 // entry on Linux, in the folder `env` names (XDG_CONFIG_HOME, HOME). An empty function
 // stands for the default above.
 std::unique_ptr<Autostart> makeAutostart(ExecutableLocator locateExecutable = {},
-                                         EnvLookup env = {});
+                                         EnvVarLookup env = {});
 
 }  // namespace quillnet

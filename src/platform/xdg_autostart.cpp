@@ -22,7 +22,7 @@ std::string utf8Path(const fs::path& path) {
 
 }  // namespace
 
-fs::path xdgAutostartFile(const EnvLookup& env) {
+fs::path xdgAutostartFile(const EnvVarLookup& env) {
   const auto config = env("XDG_CONFIG_HOME");
   if (config && !config->empty() && fs::path(*config).is_absolute()) {
     return fs::path(*config) / "autostart" / kEntryName;

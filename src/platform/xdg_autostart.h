@@ -30,7 +30,7 @@ class XdgAutostart : public Autostart {
 // "$XDG_CONFIG_HOME/autostart/quillnet.desktop", or "$HOME/.config/autostart/..." when
 // XDG_CONFIG_HOME is unset or not an absolute path (the base-directory rules ignore a
 // relative one); empty when HOME is unknown too.
-std::filesystem::path xdgAutostartFile(const EnvLookup& env);
+std::filesystem::path xdgAutostartFile(const EnvVarLookup& env);
 
 // One argument of an Exec line as it is written in the file: in double quotes with '"',
 // '`', '$' and '\' escaped by a backslash, then with the file's own string escapes

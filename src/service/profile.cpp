@@ -55,7 +55,8 @@ void storeProfileFiles(const std::string& dataDir, const std::string& body,
 
 ProfileFetch fetchAppConfigOpts(const ServiceClient& client, const std::string& dataDir,
                                 const std::string& base, const std::string& token,
-                                const std::string& hwid, bool familySafe, bool adBlock) {
+                                const std::string& hwid, bool familySafe, bool adBlock,
+                                std::stop_token stop) {
   const std::string path = profileRequestPath(token, familySafe, adBlock);
   RequestBuilder build = [&](const std::string& b) -> Result<HttpRequest> {
     auto url = joinServiceUrl(b, path);
@@ -66,6 +67,7 @@ ProfileFetch fetchAppConfigOpts(const ServiceClient& client, const std::string& 
                  {"X-App-Name", std::string(kAppName)},
                  {"X-Device-OS", std::string(kOsDisplayName)}};
     r.maxBodyBytes = kProfileReplyLimit;
+    r.stop = stop;
     return r;
   };
 
@@ -91,7 +93,10 @@ ProfileFetch fetchAppConfigOpts(const ServiceClient& client, const std::string& 
     out.profile = std::move(taken);
     return out;
   }
-  if (auto cached = loadCachedProfile(dataDir)) {
+  // A walk cut short on purpose (the program is stopping) is no reason to start from the
+  // offline copy.
+  if (auto cached =
+          resp.error().is(ErrorKind::kCanceled) ? std::nullopt : loadCachedProfile(dataDir)) {
     out.profile = std::move(cached);
     out.status = 200;
     return out;

@@ -3,6 +3,7 @@
 // kept from the last accepted reply.
 
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "core/app_config.h"
@@ -18,13 +19,16 @@ struct ProfileFetch {
   std::optional<Error> error;
 };
 
+// Asking `stop` to stop ends the walk early with an error of kind kCanceled (the offline
+// copy is not consulted then).
 // GET "/api/app/config/<token>[?adblock=1&family_safe=1]" over the candidates for `base`.
 // A 200 with a sing-box configuration is accepted (and cached); 403 "device_limit_exceeded",
 // 400 and 404 end the walk with their record; when every base fails, the cached profile
 // answers, or the last error.
 ProfileFetch fetchAppConfigOpts(const ServiceClient& client, const std::string& dataDir,
                                 const std::string& base, const std::string& token,
-                                const std::string& hwid, bool familySafe, bool adBlock);
+                                const std::string& hwid, bool familySafe, bool adBlock,
+                                std::stop_token stop = {});
 
 // The profile in "cached_profile.json", marked as coming from the cache; none when the file
 // is missing, does not decode, or holds no sing-box configuration.

@@ -24,7 +24,8 @@ std::string desktopPingQuery(const DesktopPing& ping) {
 }
 
 void sendDesktopPing(const ServiceClient& client, const std::string& dataDir,
-                     const std::string& preferredBase, const DesktopPing& ping) {
+                     const std::string& preferredBase, const DesktopPing& ping,
+                     std::stop_token stop) {
   if (ping.userId < 1) return;
   const std::string path = "/api/app/ping?" + desktopPingQuery(ping);
   RequestBuilder build = [&](const std::string& b) -> Result<HttpRequest> {
@@ -33,6 +34,7 @@ void sendDesktopPing(const ServiceClient& client, const std::string& dataDir,
     HttpRequest r;
     r.url = *url;
     r.maxBodyBytes = 0;  // the reply body is not read
+    r.stop = stop;
     return r;
   };
   // Fire and forget: a ping that no base took is not worth reporting.

@@ -3,6 +3,7 @@
 // returned or reported.
 
 #include <cstdint>
+#include <stop_token>
 #include <string>
 
 #include "service/service_client.h"
@@ -24,6 +25,7 @@ std::string desktopPingQuery(const DesktopPing& ping);
 // Sends the ping over the candidates for `preferredBase`, stopping at the first 200.
 // A user id below 1 sends nothing.
 void sendDesktopPing(const ServiceClient& client, const std::string& dataDir,
-                     const std::string& preferredBase, const DesktopPing& ping);
+                     const std::string& preferredBase, const DesktopPing& ping,
+                     std::stop_token stop = {});
 
 }  // namespace quillnet

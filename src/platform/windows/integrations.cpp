@@ -9,7 +9,7 @@
 
 namespace quillnet {
 
-std::unique_ptr<Autostart> makeAutostart(ExecutableLocator locateExecutable, EnvLookup /*env*/) {
+std::unique_ptr<Autostart> makeAutostart(ExecutableLocator locateExecutable, EnvVarLookup /*env*/) {
   if (!locateExecutable) locateExecutable = locateRunningExecutable;
   return std::make_unique<RegistryAutostart>(std::move(locateExecutable));
 }
