@@ -5,7 +5,8 @@ set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config git python3
       libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libssl-dev
       libarchive-dev libexpected-dev libgtest-dev googletest libgmock-dev libbenchmark-dev
-      clang libfuzzer-14-dev libclang-rt-14-dev openssl curl wrk ccache g++-mingw-w64-x86-64-posix)
+      clang libfuzzer-14-dev libclang-rt-14-dev openssl curl wrk ccache g++-mingw-w64-x86-64-posix
+      v2ray)  # v2ray: the real core of the end-to-end test (tests/integration/program_e2e_test.cpp)
 missing=()
 for p in "${pkgs[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
@@ -16,6 +17,19 @@ if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
   SUDO=""
   [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  # v2ray's package would start a system-wide server now and at every boot; the tests run
+  # instances of their own only. A policy-rc.d refusing every start keeps it from starting
+  # while it installs, and the boot-time service is disabled afterwards.
+  guard=""
+  if [[ " ${missing[*]} " == *" v2ray "* && ! -e /usr/sbin/policy-rc.d ]]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
+    $SUDO chmod +x /usr/sbin/policy-rc.d
+    guard=1
+    trap '$SUDO rm -f /usr/sbin/policy-rc.d' EXIT
+  fi
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  if [[ -n $guard ]]; then
+    $SUDO systemctl disable v2ray.service >/dev/null 2>&1 || true
+  fi
 fi
