@@ -27,11 +27,19 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::FakeReply;
 
+// Under Wine a process takes longer to start than a core's start window: a stand-in that
+// fails at once would be judged started.
+#ifdef _WIN32
+constexpr std::chrono::milliseconds kStartWindow{2000};
+#else
+constexpr std::chrono::milliseconds kStartWindow{250};
+#endif
+
 const std::string kToken = "tok123";
 const std::string kConfigPath = "/api/app/config/" + kToken;
 
 template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
+bool eventually(F condition, std::chrono::milliseconds limit = 20s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -57,6 +65,8 @@ class AppFlowTest : public ::testing::Test {
 
     ControllerOptions o;
     o.runner.dataDir = dir_.string();
+    o.runner.proxyStartWindow = kStartWindow;
+    o.runner.tunStartWindow = kStartWindow;
     o.proxyPort = test::freeLoopbackPort();
     o.controlPort = test::freeLoopbackPort();
     o.trafficInterval = 100ms;
@@ -81,7 +91,7 @@ class AppFlowTest : public ::testing::Test {
     s.service = client_.get();
     s.controller = controller_.get();
     s.wifiName = [this] { return wifi_; };
-    s.pauseMinute = 200ms;
+    s.pauseMinute = 1s;
     app_ = std::make_unique<desktopApp>(dir_.string(), "desk-0123456789abcdef",
                                         std::string(32, 'c'), settings_, s);
   }
@@ -164,7 +174,8 @@ TEST_F(AppFlowTest, RefusalsBecomeMessagesForTheUser) {
   const Case cases[] = {
       {"blank token", "   ", 200, "", "Укажите ссылку подписки или токен", false},
       {"device limit", kToken, 403, R"({"error":"device_limit_exceeded","limit":3})",
-       "Превышен лимит устройств (3). Отвяжите лишнее устройство в «⚙️ "
+       "Превышен лимит устройств (3). Отвяжите лишнее устройство в "
+       "«⚙️ "
        "Настройки».",
        true},
       {"404 with its own text", kToken, 404, R"({"error":"подписка не найдена"})",
@@ -289,7 +300,7 @@ TEST_F(AppFlowTest, XrayFailingFallsBackToSingboxAndSaysSoToTheService) {
 TEST_F(AppFlowTest, PauseStopsTheTunnelAndItsTimerReconnects) {
   app_->connectNow(kToken, false, false);
   ASSERT_TRUE(running());
-  app_->pause(5);  // 5 shortened minutes: one second
+  app_->pause(5);  // 5 shortened minutes: 5 seconds
   EXPECT_FALSE(running());
   EXPECT_GT(app_->snapshot()["paused_until"].get<int64_t>(), 0);
   app_->disconnect();  // does not end the pause
@@ -298,13 +309,13 @@ TEST_F(AppFlowTest, PauseStopsTheTunnelAndItsTimerReconnects) {
   EXPECT_EQ(app_->snapshot()["paused_until"], 0);
 
   // A connect during a pause ends it, and its timer reconnects nothing later.
-  app_->pause(3);
+  app_->pause(2);
   EXPECT_FALSE(running());
   app_->connectNow(kToken, false, false);
   EXPECT_TRUE(running());
   EXPECT_EQ(app_->snapshot()["paused_until"], 0);
   app_->disconnect();
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(2500ms);
   EXPECT_FALSE(running()) << "the cancelled pause's timer must not reconnect";
 
   // A pause of 0 ends any pause and connects in the background.

@@ -24,6 +24,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// Under Wine a process takes longer to start than a core's start window: a stand-in that
+// fails at once would be judged started.
+#ifdef _WIN32
+constexpr std::chrono::milliseconds kStartWindow{2000};
+#else
+constexpr std::chrono::milliseconds kStartWindow{250};
+#endif
+
 class ControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -40,6 +48,8 @@ class ControllerTest : public ::testing::Test {
   void make(std::function<Result<std::string>(std::string_view, std::stop_token)> ensure = {}) {
     ControllerOptions o;
     o.runner.dataDir = dir_.string();
+    o.runner.proxyStartWindow = kStartWindow;
+    o.runner.tunStartWindow = kStartWindow;
     o.proxyPort = proxyPort_;
     o.controlPort = controlPort_;
     o.trafficInterval = 50ms;
