@@ -193,7 +193,9 @@ TEST_F(ControllerTest, ACoreThatEndsOnItsOwnTakesItsCountersAlong) {
   AppConfigResp p = profile();
   auto plan = planConnection(savedState{}, p, defaultSettings());
   {
-    test::ScopedEnv die("QUILLNET_STANDIN_DIE_AFTER_MS", "600");
+    // Dies on its own a moment after its start window.
+    test::ScopedEnv die("QUILLNET_STANDIN_DIE_AFTER_MS",
+                        std::to_string(kStartWindow.count() + 400));
     ASSERT_TRUE(controller_->start(plan, p));
   }
   auto deadline = std::chrono::steady_clock::now() + 10s;
