@@ -1,8 +1,7 @@
 #include "app/leftover_core.h"
 
-#include <cstdio>
-
 #include "tunnel/core_record.h"
+#include "util/log.h"
 #include "util/process.h"
 
 namespace quillnet {
@@ -15,7 +14,7 @@ bool endLeftoverCore(const std::string& dataDir, std::chrono::milliseconds grace
   // Whatever the outcome, the record has served: the next core this run starts writes its own.
   clearCoreRecord(dataDir);
   if (!ended) {
-    std::fprintf(stderr, "leftover core: %s\n", ended.error().message().c_str());
+    logLine("Failed to end the core left by an earlier run: " + ended.error().message());
     return false;
   }
   return *ended;
