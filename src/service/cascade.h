@@ -42,9 +42,10 @@ struct CascadeOptions {
 // Tries the candidates for `preferredBase` in order with `build`, and returns the first
 // reply `verdict` takes. Otherwise the last failure of a request that was sent: the
 // transport error, or for a refused reply an error of kind ErrorKind::kHttpStatus
-// ("HTTP <status>"). A request that ends with ErrorKind::kCanceled (its stop token was
-// asked to stop) ends the walk with that error. A base for which `build` fails is skipped;
-// its error only counts when no request was sent at all (CascadeOptions::whenNothingSent).
+// ("HTTP <status>"). An attempt that fails with ErrorKind::kCanceled (a request whose stop
+// token was asked to stop, or a builder that gives up) ends the walk with that error. A
+// base for which `build` fails otherwise is skipped; its error only counts when no request
+// was sent at all (CascadeOptions::whenNothingSent).
 Result<HttpResponse> walkCascade(const ServiceClient& client, const std::string& dataDir,
                                  const std::string& preferredBase, const RequestBuilder& build,
                                  const ReplyVerdict& verdict, const CascadeOptions& options = {});
