@@ -48,33 +48,12 @@ wine_s=$((SECONDS - t0))
 
 # ---- tests ------------------------------------------------------------------------------
 
-# Known to fail on Windows until their port: the tests expect Linux's answers. Set
-# QUILLNET_WINDOWS_ALL_TESTS=1 to run them anyway.
-known_failing=(
-  # Owner-only file modes: Windows files have no such mode bits.
-  'SavedState\.FileLifecycle'
-  'ProfileFetchTest\.AcceptedReplyIsCachedRawAndBackupsStored'
-  # Paths written with "/" and POSIX absolute paths.
-  'DataDir\.Resolution'
-  # Expect the Linux platform names ("p=linux", "X-Device-OS: Linux").
-  'ProfileFetchTest\.RequestPathQueryAndHeaders'
-  'ProfileFetchTest\.TelemetryPing'
-  # The unbound sleeper outlives its killed parent under Wine and the test never ends.
-  'Process/DeathBinding\.ChildDiesWithItsParentOnlyWhenBound/Free'
-)
-exclude=()
-if [ "${QUILLNET_WINDOWS_ALL_TESTS:-0}" != 1 ]; then
-  # A parameterised test's name goes on with "  # GetParam() = ...".
-  exclude=(--exclude-regex "^($(IFS='|'; echo "${known_failing[*]}"))( |\$)")
-  say "not running ${#known_failing[@]} tests known to fail on Windows (see known_failing)"
-fi
-
 t0=$SECONDS
 ctest_rc=0
 # Now and then Wine fails to start a program at all (no output, about 10 ms): a failed test
 # gets one more run, so that only a failure that repeats counts. The Linux stages have no
 # such retry.
-ctest --preset windows --repeat until-pass:2 "${exclude[@]}" || ctest_rc=$?
+ctest --preset windows --repeat until-pass:2 || ctest_rc=$?
 ctest_s=$((SECONDS - t0))
 
 # ---- the program itself -----------------------------------------------------------------

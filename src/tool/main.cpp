@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 #include "app/data_dir.h"
 #include "app/settings_file.h"
@@ -27,6 +31,10 @@ int usage(const std::map<std::string, tool::CommandInfo>& table) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // The JSON goes out byte for byte, as on Linux: no "\r" before each line end.
+  _setmode(_fileno(stdout), _O_BINARY);
+#endif
   std::map<std::string, tool::CommandInfo> table;
   tool::addServiceCommands(table);
   tool::addConfigCommands(table);

@@ -124,7 +124,13 @@ Result<TempFile> createTemp(const fs::path& dir, const fs::path& target) {
         dir / (L"." + target.filename().wstring() + L".tmp-" + std::to_wstring(rd()));
     const int fd =
         _wopen(p.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
-    if (fd >= 0) return Result<TempFile>(tl::in_place, fd, p);
+    if (fd >= 0) {
+      Result<TempFile> tmp(tl::in_place, fd, p);
+      // The C runtime's umask filters the mode too: one holding _S_IWRITE would leave the
+      // file read-only, and the next save could not replace it.
+      if (_wchmod(p.c_str(), _S_IREAD | _S_IWRITE) != 0) return failErrno("chmod", p, errno);
+      return tmp;
+    }
     if (errno != EEXIST) return failErrno("create temporary for", target, errno);
   }
   return fail("create temporary for " + pathText(target) + ": no free name");
@@ -285,10 +291,13 @@ Status writeFileAtomic(const fs::path& file, std::string_view data) {
 
 Status removeFile(const fs::path& file) {
 #ifdef _WIN32
-  std::error_code ec;
-  fs::remove(file, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return fail("remove " + pathText(file) + ": " + ec.message());
+  // DeleteFileW rather than fs::remove, which would also delete an empty directory.
+  if (!DeleteFileW(file.c_str())) {
+    const DWORD err = GetLastError();
+    if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) {
+      const std::error_code ec(static_cast<int>(err), std::system_category());
+      return fail("remove " + pathText(file) + ": " + ec.message());
+    }
   }
 #else
   // unlink rather than remove(3), which would also delete an empty directory.

@@ -30,7 +30,7 @@ Result<std::string> readFile(const std::filesystem::path& file,
 // missing. On any failure the previous content stays intact and the temporary is removed.
 Status writeFileAtomic(const std::filesystem::path& file, std::string_view data);
 
-// Removes `file`; a file that does not exist is not an error.
+// Removes `file`; a file that does not exist is not an error, a directory is (it stays).
 Status removeFile(const std::filesystem::path& file);
 
 // The running executable's full path; empty when it cannot be determined.

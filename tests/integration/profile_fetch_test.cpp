@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/fake_service.h"
+#include "fixtures/file_modes.h"
 #include "service/profile.h"
 #include "service/telemetry.h"
 #include "util/files.h"
@@ -16,6 +17,15 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+// How requests name this platform.
+#ifdef _WIN32
+const std::string kPlatform = "windows";
+const std::string kDeviceOs = "Windows";
+#else
+const std::string kPlatform = "linux";
+const std::string kDeviceOs = "Linux";
+#endif
 
 const std::string kRefused1 = "http://127.0.0.1:1";
 const std::string kRefused2 = "http://127.0.0.1:2";
@@ -42,7 +52,9 @@ struct ProfileFetchTest : ::testing::Test {
     s.mainSiteHost = "main.test.example";
     return s;
   }
-  static ServiceTimeouts fast() { return {std::chrono::milliseconds(1500), 3000ms, 1000ms}; }
+  // Bounds only: the stand-ins answer or refuse at once. A TLS handshake (the pinned base)
+  // can take over a second under Wine on a busy machine.
+  static ServiceTimeouts fast() { return {5000ms, 5000ms, 5000ms}; }
   ProfileFetch fetch(const ServiceClient& c, const std::string& base,
                      const std::string& token = "tok", bool family = false, bool adblock = false) {
     return fetchAppConfigOpts(c, dir.string(), base, token, "desk-0123456789abcdef", family,
@@ -63,8 +75,7 @@ TEST_F(ProfileFetchTest, AcceptedReplyIsCachedRawAndBackupsStored) {
   EXPECT_FALSE(r.profile->FromCache);
   EXPECT_EQ(readFile(dir / "cached_profile.json").value_or(""), kGoodProfile);
   EXPECT_EQ(readFile(dir / "backup_endpoints.json").value_or(""), R"(["https://b.example"])");
-  EXPECT_EQ(fs::status(dir / "cached_profile.json").permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(dir / "cached_profile.json").permissions() & fs::perms::all, kOwnerOnlyFile);
   // The stored backups now come right after the preferred base.
   auto list = client.candidates(dir.string(), svc.base());
   ASSERT_GE(list.size(), 2u);
@@ -85,7 +96,7 @@ TEST_F(ProfileFetchTest, RequestPathQueryAndHeaders) {
   EXPECT_EQ(seen[2].target, "/api/app/config/tok?family_safe=1");
   EXPECT_EQ(seen[0].header("X-HWID"), "desk-0123456789abcdef");
   EXPECT_EQ(seen[0].header("X-App-Name"), "Quillnet-Desktop");
-  EXPECT_EQ(seen[0].header("X-Device-OS"), "Linux");
+  EXPECT_EQ(seen[0].header("X-Device-OS"), kDeviceOs);
 }
 
 TEST_F(ProfileFetchTest, WalkStopsOrGoesOnByReply) {
@@ -279,12 +290,13 @@ TEST_F(ProfileFetchTest, TelemetryPing) {
                   DesktopPing{42, "singbox", "ru", "", "wifi", ""});
   ASSERT_EQ(fails.seen().size(), 1u);
   EXPECT_EQ(fails.seen()[0].target,
-            "/api/app/ping?core=singbox&lang=ru&net=wifi&p=linux&uid=42&v=2.4.0");
+            "/api/app/ping?core=singbox&lang=ru&net=wifi&p=" + kPlatform + "&uid=42&v=2.4.0");
   EXPECT_EQ(ok.seen().size(), 1u);
   EXPECT_TRUE(never.seen().empty());
   DesktopPing failed;
   failed.userId = 5;
   failed.err = "xray fail: a&b";
   failed.node = "nl 1";
-  EXPECT_EQ(desktopPingQuery(failed), "err=xray+fail%3A+a%26b&node=nl+1&p=linux&uid=5&v=2.4.0");
+  EXPECT_EQ(desktopPingQuery(failed),
+            "err=xray+fail%3A+a%26b&node=nl+1&p=" + kPlatform + "&uid=5&v=2.4.0");
 }

@@ -3,10 +3,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -14,8 +13,12 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "fixtures/fake_service.h"
+#include "fixtures/file_modes.h"
+#include "fixtures/scoped_env.h"
+#include "fixtures/temp_dir.h"
 #include "tunnel/provisioning.h"
 #include "util/crypto.h"
 #include "util/files.h"
@@ -89,24 +92,71 @@ const std::string kSingBox = coreBytes("sing-box 1.12.25");
 const std::string kXray = coreBytes("xray v26.11.9");
 const std::string kOld = coreBytes("older copy");
 
+// What the projects publish for this platform, and how the executables are named.
+#ifdef _WIN32
+const std::string kExeSuffix = ".exe";
+const std::string kPlatform = "windows-amd64";
+const ArchiveFormat kSingBoxFormat = ArchiveFormat::kZip;
+const std::string kSingBoxExt = ".zip";
+const std::string kXrayAssetName = "Xray-windows-64.zip";
+// Release assets that must not be picked: another platform's, and ours of the other type.
+const std::string kOtherPlatformAsset = "sing-box-1.12.25-linux-amd64.tar.gz";
+const std::string kOtherTypeAsset = "sing-box-1.12.25-windows-amd64.tar.gz";
+const std::string kLaterAsset = "sing-box-1.12.25-windows-amd64-legacy-windows-7.zip";
+#else
+const std::string kExeSuffix = "";
+const std::string kPlatform = "linux-amd64";
+const ArchiveFormat kSingBoxFormat = ArchiveFormat::kTarGz;
+const std::string kSingBoxExt = ".tar.gz";
+const std::string kXrayAssetName = "Xray-linux-64.zip";
+const std::string kOtherPlatformAsset = "sing-box-1.12.25-windows-amd64.zip";
+const std::string kOtherTypeAsset = "sing-box-1.12.25-linux-amd64.zip";
+const std::string kLaterAsset = "sing-box-1.12.25-linux-amd64-glibc.tar.gz";
+#endif
+const std::string kSingBoxExe = "sing-box" + kExeSuffix;
+const std::string kXrayExe = "xray" + kExeSuffix;
+// A name the archive reader must pass over: the other system's form of the executable.
+const std::string kSingBoxWrongExe = kExeSuffix.empty() ? "sing-box.exe" : "sing-box";
+const std::string kXrayWrongExe = kExeSuffix.empty() ? "xray.exe" : "xray";
+
 // The archives the way the projects publish them on this platform.
 std::string singBoxArchive(const std::string& exe) {
-  return makeArchive(ArchiveFormat::kTarGz, {{"sing-box-1.12.25-linux-amd64/LICENSE", "MIT"},
-                                             {"sing-box-1.12.25-linux-amd64/sing-box", exe},
-                                             {"other/sing-box", kOld}});
+  const std::string folder = "sing-box-1.12.25-" + kPlatform + "/";
+  return makeArchive(
+      kSingBoxFormat,
+      {{folder + "LICENSE", "MIT"}, {folder + kSingBoxExe, exe}, {"other/" + kSingBoxExe, kOld}});
 }
 std::string xrayArchive(const std::string& exe) {
-  return makeArchive(ArchiveFormat::kZip, {{"README.md", "xray"}, {"xray", exe}});
+  return makeArchive(ArchiveFormat::kZip, {{"README.md", "xray"}, {kXrayExe, exe}});
 }
 
 const std::string kSingBoxArchive = singBoxArchive(kSingBox);
 const std::string kXrayArchive = xrayArchive(kXray);
 
-const std::string kSingBoxMirrorPath = "/download/core/sing-box-linux-amd64.tar.gz";
-const std::string kXrayMirrorPath = "/download/core/xray-linux-amd64.zip";
+const std::string kSingBoxMirrorPath = "/download/core/sing-box-" + kPlatform + kSingBoxExt;
+const std::string kXrayMirrorPath = "/download/core/xray-" + kPlatform + ".zip";
 const std::string kReleaseQueryPath = "/repos/SagerNet/sing-box/releases/tags/v1.12.25";
-const std::string kXrayAssetPath = "/XTLS/Xray-core/releases/download/v26.11.9/Xray-linux-64.zip";
+const std::string kXrayAssetPath = "/XTLS/Xray-core/releases/download/v26.11.9/" + kXrayAssetName;
 const std::string kRefused = "http://127.0.0.1:1";
+
+// The executable and version files of a core in a folder.
+struct CoreFiles {
+  std::string exe;      // "sing-box" or "sing-box.exe"
+  std::string version;  // "sing-box.ver"
+  std::string temp;     // "sing-box.tmp" or "sing-box.exe.tmp", the install's temporary
+};
+CoreFiles filesOf(const std::string& core) {
+  const std::string base = core == "xray" ? "xray" : "sing-box";
+  const std::string exe = base + kExeSuffix;
+  return {exe, base + ".ver", exe + ".tmp"};
+}
+
+#ifdef _WIN32
+std::string lowerAscii(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+#endif
 
 std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
   for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) {
@@ -117,22 +167,19 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
 
 struct ProvisioningTest : ::testing::Test {
   fs::path root, data, prog, pathDir;
-  std::string savedPath;
+  std::optional<ScopedEnv> searchPath;
   Settings settings;
 
   void SetUp() override {
-    root = fs::temp_directory_path() /
-           ("quillnet-prov-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
+    root = makeTempDir("quillnet-prov");
+    ASSERT_FALSE(root.empty());
     data = root / "data";  // made by the install when needed
     prog = root / "prog";
     pathDir = root / "bin";
     fs::create_directories(prog);
     fs::create_directories(pathDir);
     // Nothing but our own folder on the search path.
-    if (const char* p = std::getenv("PATH")) savedPath = p;
-    setenv("PATH", pathDir.c_str(), 1);
+    searchPath.emplace("PATH", pathDir.string());
 
     settings = defaultSettings();
     settings.endpoints = {kRefused, "http://127.0.0.1:2", "http://127.0.0.1:3",
@@ -143,12 +190,14 @@ struct ProvisioningTest : ::testing::Test {
     settings.coreSha256 = {{"sing-box", sha256Hex(kSingBox)}, {"xray", sha256Hex(kXray)}};
   }
   void TearDown() override {
-    setenv("PATH", savedPath.c_str(), 1);
-    fs::remove_all(root);
+    searchPath.reset();
+    if (!root.empty()) fs::remove_all(root);
   }
 
   Result<std::string> ensure(const std::string& core, size_t maxMember = kMaxArchiveMemberBytes) {
-    ServiceClient service(settings, ServiceTimeouts{2000ms, 10000ms, 1000ms});
+    // The pinned connect includes the TLS handshake, which can take over a second under
+    // Wine on a busy machine.
+    ServiceClient service(settings, ServiceTimeouts{2000ms, 10000ms, 5000ms});
     ProvisionContext ctx{service, settings, data.string(), prog, 10000ms, 10000ms, maxMember};
     return ensureCoreBinary(ctx, core);
   }
@@ -172,31 +221,31 @@ TEST_F(ProvisioningTest, InstallsThePinnedCoreFromTheFirstMirror) {
     const char* core;
     std::string mirrorPath;
     std::string archive;
-    std::string exe;
     std::string version;
     std::string installed;
   };
   const Case cases[] = {
-      {"singbox", kSingBoxMirrorPath, kSingBoxArchive, "sing-box", "1.12.25", kSingBox},
-      {"xray", kXrayMirrorPath, kXrayArchive, "xray", "v26.11.9", kXray},
+      {"singbox", kSingBoxMirrorPath, kSingBoxArchive, "1.12.25", kSingBox},
+      {"xray", kXrayMirrorPath, kXrayArchive, "v26.11.9", kXray},
   };
   for (const auto& c : cases) {
+    const CoreFiles f = filesOf(c.core);
     FakeService mirror;
     mirror.on(c.mirrorPath, {200, c.archive, "application/octet-stream"});
     settings.endpoints[0] = mirror.base();
     fs::remove_all(data);
     fs::create_directories(data);
-    place(data / (c.exe + ".tmp"), "stale");  // left by a failed rename
+    place(data / f.temp, "stale");  // left by a failed rename
 
     auto got = ensure(c.core);
     ASSERT_TRUE(got.has_value()) << c.core << ": " << got.error().message();
-    EXPECT_EQ(*got, (data / c.exe).string()) << c.core;
+    EXPECT_EQ(*got, (data / f.exe).string()) << c.core;
     // The first member of that name, from the sub-folder, not the later decoy.
-    EXPECT_TRUE(content(data / c.exe) == c.installed) << c.core;
-    EXPECT_EQ(mode(data / c.exe) & fs::perms::all, fs::perms(0755)) << c.core;
-    EXPECT_EQ(content(data / (c.exe + ".ver")), c.version) << c.core;
-    EXPECT_EQ(mode(data / (c.exe + ".ver")) & fs::perms::all, fs::perms(0600)) << c.core;
-    EXPECT_FALSE(fs::exists(data / (c.exe + ".tmp"))) << c.core;
+    EXPECT_TRUE(content(data / f.exe) == c.installed) << c.core;
+    EXPECT_EQ(mode(data / f.exe) & fs::perms::all, kExecutableFile) << c.core;
+    EXPECT_EQ(content(data / f.version), c.version) << c.core;
+    EXPECT_EQ(mode(data / f.version) & fs::perms::all, kOwnerOnlyFile) << c.core;
+    EXPECT_FALSE(fs::exists(data / f.temp)) << c.core;
 
     auto seen = mirror.seen();
     ASSERT_EQ(seen.size(), 1u) << c.core;
@@ -224,7 +273,7 @@ TEST_F(ProvisioningTest, MirrorChainGoesOnPastErrorsAndShortBodies) {
   settings.endpoints[2] = unasked.base();
   auto got = ensure("singbox");
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_TRUE(content(data / "sing-box") == kSingBox);
+  EXPECT_TRUE(content(data / kSingBoxExe) == kSingBox);
   EXPECT_EQ(failing.hits(kSingBoxMirrorPath), 1u);
   EXPECT_EQ(shortBody.hits(kSingBoxMirrorPath), 1u);
   EXPECT_EQ(good.hits(kSingBoxMirrorPath), 1u);
@@ -250,7 +299,7 @@ TEST_F(ProvisioningTest, FixedIpBackupIsAskedUnderTheMainSiteName) {
   site.on(kSingBoxMirrorPath, {200, kSingBoxArchive});
   auto got = ensure("singbox");
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_TRUE(content(data / "sing-box") == kSingBox);
+  EXPECT_TRUE(content(data / kSingBoxExe) == kSingBox);
   auto seen = site.seen();
   ASSERT_EQ(seen.size(), 2u);
   for (const auto& req : seen) {
@@ -267,12 +316,11 @@ TEST_F(ProvisioningTest, CodeHostFallbackFetchesThePinnedRelease) {
   nlohmann::json record = {
       {"tag_name", "v1.12.25"},
       {"assets",
-       {{{"name", "sing-box-1.12.25-windows-amd64.zip"}, {"browser_download_url", kRefused}},
-        {{"name", "sing-box-1.12.25-linux-amd64.zip"}, {"browser_download_url", kRefused}},
-        {{"name", "sing-box-1.12.25-linux-amd64.tar.gz"},
+       {{{"name", kOtherPlatformAsset}, {"browser_download_url", kRefused}},
+        {{"name", kOtherTypeAsset}, {"browser_download_url", kRefused}},
+        {{"name", "sing-box-1.12.25-" + kPlatform + kSingBoxExt},
          {"browser_download_url", host.base() + "/dl/first.tar.gz"}},
-        {{"name", "sing-box-1.12.25-linux-amd64-glibc.tar.gz"},
-         {"browser_download_url", host.base() + "/dl/second.tar.gz"}}}}};
+        {{"name", kLaterAsset}, {"browser_download_url", host.base() + "/dl/second.tar.gz"}}}}};
   host.on(kReleaseQueryPath, {200, record.dump()});
   // The asset's status is not looked at; the pinned checksum decides.
   host.on("/dl/first.tar.gz", {500, kSingBoxArchive});
@@ -280,11 +328,11 @@ TEST_F(ProvisioningTest, CodeHostFallbackFetchesThePinnedRelease) {
 
   auto sb = ensure("singbox");
   ASSERT_TRUE(sb.has_value()) << sb.error().message();
-  EXPECT_TRUE(content(data / "sing-box") == kSingBox);
+  EXPECT_TRUE(content(data / kSingBoxExe) == kSingBox);
   EXPECT_EQ(content(data / "sing-box.ver"), "1.12.25");
   auto xr = ensure("xray");
   ASSERT_TRUE(xr.has_value()) << xr.error().message();
-  EXPECT_TRUE(content(data / "xray") == kXray);
+  EXPECT_TRUE(content(data / kXrayExe) == kXray);
   EXPECT_EQ(content(data / "xray.ver"), "v26.11.9");
 
   auto seen = host.seen();
@@ -340,13 +388,13 @@ TEST_F(ProvisioningTest, EveryFailureHasItsMessage) {
        "ошибка ответа GitHub API: …" + mirrorDown},
       {"sing-box error record without assets", "singbox",
        release(R"({"message":"Not Found"})", 404),
-       "не найден бинарник sing-box для linux-amd64" + mirrorDown},
+       "не найден бинарник sing-box для " + kPlatform + mirrorDown},
       {"sing-box no asset of our platform and type", "singbox",
        release(R"({"assets":[{"name":"sing-box-linux-amd64.zip","browser_download_url":"x"},
                              {"name":"sing-box-windows-amd64.tar.gz"}]})"),
-       "не найден бинарник sing-box для linux-amd64" + mirrorDown},
+       "не найден бинарник sing-box для " + kPlatform + mirrorDown},
       {"sing-box asset download refused", "singbox",
-       release(R"({"assets":[{"name":"sing-box-1.12.25-linux-amd64.tar.gz",
+       release(R"({"assets":[{"name":"sing-box-1.12.25-)" + kPlatform + kSingBoxExt + R"(",
                               "browser_download_url":"http://127.0.0.1:1/a.tar.gz"}]})"),
        "ошибка скачивания ядра sing-box: …" + mirrorDown},
       {"sing-box mirror body of 1,048,575 bytes", "singbox",
@@ -360,14 +408,15 @@ TEST_F(ProvisioningTest, EveryFailureHasItsMessage) {
        },
        "не удалось получить релиз sing-box: … (зеркало: нет доступных зеркал)"},
       {"sing-box archive without the executable", "singbox",
-       mirrorServes(kSingBoxMirrorPath,
-                    makeArchive(ArchiveFormat::kTarGz,
-                                {{"sing-box-1.12.25-linux-amd64/sing-box.exe", kSingBox}})),
+       mirrorServes(
+           kSingBoxMirrorPath,
+           makeArchive(kSingBoxFormat,
+                       {{"sing-box-1.12.25-" + kPlatform + "/" + kSingBoxWrongExe, kSingBox}})),
        "бинарник sing-box не найден в архиве"},
       {"sing-box executable of 1,048,575 bytes", "singbox",
        mirrorServes(kSingBoxMirrorPath,
-                    makeArchive(ArchiveFormat::kTarGz,
-                                {{"pad", filler}, {"sing-box", noise(kMinCoreBytes - 1, 3)}})),
+                    makeArchive(kSingBoxFormat,
+                                {{"pad", filler}, {kSingBoxExe, noise(kMinCoreBytes - 1, 3)}})),
        "бинарник sing-box не найден в архиве"},
       {"sing-box checksum differs", "singbox",
        mirrorServes(kSingBoxMirrorPath, singBoxArchive(kOld)),
@@ -383,7 +432,7 @@ TEST_F(ProvisioningTest, EveryFailureHasItsMessage) {
        [](Stands& st, ProvisioningTest& t) { t.settings.codeHostWeb = st.host.base(); },
        "не удалось скачать ядро Xray (HTTP 404)"},
       {"xray archive without the executable", "xray",
-       mirrorServes(kXrayMirrorPath, makeArchive(ArchiveFormat::kZip, {{"xray.exe", kXray}})),
+       mirrorServes(kXrayMirrorPath, makeArchive(ArchiveFormat::kZip, {{kXrayWrongExe, kXray}})),
        "бинарник Xray не найден в архиве"},
       {"xray checksum differs", "xray", mirrorServes(kXrayMirrorPath, xrayArchive(kOld)),
        "контрольная сумма ядра Xray не совпадает с ожидаемой"},
@@ -395,7 +444,7 @@ TEST_F(ProvisioningTest, EveryFailureHasItsMessage) {
          mirrorServes(kXrayMirrorPath, kXrayArchive)(st, t);
          place(t.data, "not a folder");
        },
-       "open " + (data / "xray.tmp").string() + ": …"},
+       "open " + (data / filesOf("xray").temp).string() + ": …"},
   };
   const Settings initial = settings;
   for (const auto& c : cases) {
@@ -419,9 +468,11 @@ TEST_F(ProvisioningTest, EveryFailureHasItsMessage) {
           << c.name << ": " << msg;
     }
     // Nothing was written, not even the temporary.
-    for (const char* f :
-         {"sing-box", "sing-box.tmp", "sing-box.ver", "xray", "xray.tmp", "xray.ver"}) {
-      EXPECT_FALSE(fs::exists(data / f)) << c.name << ": " << f;
+    for (const char* core : {"singbox", "xray"}) {
+      const CoreFiles files = filesOf(core);
+      for (const std::string& f : {files.exe, files.temp, files.version}) {
+        EXPECT_FALSE(fs::exists(data / f)) << c.name << ": " << f;
+      }
     }
   }
 }
@@ -483,25 +534,25 @@ TEST_F(ProvisioningTest, OlderUsableCopyAfterAFailedDownload) {
     host.on("/*", c.hostReply);
     settings.endpoints[0] = mirror.base();
     settings.codeHostApi = settings.codeHostWeb = host.base();
-    const std::string exe = std::string(c.core) == "xray" ? "xray" : "sing-box";
-    const std::string oldVersion = exe == "xray" ? "v26.10.1" : "1.12.24";
+    const CoreFiles f = filesOf(c.core);
+    const std::string oldVersion = std::string(c.core) == "xray" ? "v26.10.1" : "1.12.24";
     fs::remove_all(data);
-    place(data / exe, kOld);
-    place(data / (exe + ".ver"), oldVersion);
+    place(data / f.exe, kOld);
+    place(data / f.version, oldVersion);
 
     auto got = ensure(c.core);
     if (c.expect == Expect::kOldCopy) {
       ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
-      EXPECT_EQ(*got, (data / exe).string()) << c.name;
+      EXPECT_EQ(*got, (data / f.exe).string()) << c.name;
     } else {
       ASSERT_FALSE(got.has_value()) << c.name;
       EXPECT_EQ(got.error().message().rfind(c.message, 0), 0u)
           << c.name << ": " << got.error().message();
     }
     EXPECT_GE(mirror.seen().size(), 1u) << c.name;  // a download was tried
-    EXPECT_TRUE(content(data / exe) == kOld) << c.name;
-    EXPECT_EQ(content(data / (exe + ".ver")), oldVersion) << c.name;
-    EXPECT_FALSE(fs::exists(data / (exe + ".tmp"))) << c.name;
+    EXPECT_TRUE(content(data / f.exe) == kOld) << c.name;
+    EXPECT_EQ(content(data / f.version), oldVersion) << c.name;
+    EXPECT_FALSE(fs::exists(data / f.temp)) << c.name;
   }
 }
 
@@ -529,19 +580,19 @@ TEST_F(ProvisioningTest, InstalledCopyCountsByItsSizeAndVersionText) {
     mirror.on(kXrayMirrorPath, {200, kXrayArchive});
     settings.endpoints[0] = mirror.base();
     const bool xray = std::string(c.core) == "xray";
-    const std::string exe = xray ? "xray" : "sing-box";
+    const CoreFiles f = filesOf(c.core);
     const std::string trace =
         std::string(c.core) + " " + std::to_string(c.size) + " " + c.version.value_or("(none)");
     fs::remove_all(data);
     const std::string old = coreBytes("installed", c.size);
-    place(data / exe, old);
-    if (c.version) place(data / (exe + ".ver"), *c.version);
+    place(data / f.exe, old);
+    if (c.version) place(data / f.version, *c.version);
 
     auto got = ensure(c.core);
     ASSERT_TRUE(got.has_value()) << trace << ": " << got.error().message();
-    EXPECT_EQ(*got, (data / exe).string()) << trace;
+    EXPECT_EQ(*got, (data / f.exe).string()) << trace;
     EXPECT_EQ(mirror.seen().size(), c.downloads ? 1u : 0u) << trace;
-    EXPECT_TRUE(content(data / exe) == (c.downloads ? (xray ? kXray : kSingBox) : old)) << trace;
+    EXPECT_TRUE(content(data / f.exe) == (c.downloads ? (xray ? kXray : kSingBox) : old)) << trace;
   }
 }
 
@@ -550,8 +601,9 @@ TEST_F(ProvisioningTest, CopyBesideTheProgramComesFirst) {
   mirror.on(kSingBoxMirrorPath, {200, kSingBoxArchive});
   mirror.on(kXrayMirrorPath, {200, kXrayArchive});
   settings.endpoints[0] = mirror.base();
-  for (const std::string exe : {"sing-box", "xray"}) {
-    const std::string core = exe == "xray" ? "xray" : "singbox";
+  for (const std::string core : {"singbox", "xray"}) {
+    const CoreFiles f = filesOf(core);
+    const std::string& exe = f.exe;
     // A usable data copy without a version file, which alone would mean a download.
     place(data / exe, kOld);
     // A folder of that name beside the program does not count...
@@ -570,7 +622,7 @@ TEST_F(ProvisioningTest, CopyBesideTheProgramComesFirst) {
     ASSERT_TRUE(got.has_value()) << exe;
     EXPECT_EQ(*got, (prog / exe).string()) << exe;
     EXPECT_EQ(mirror.seen().size(), before) << exe;
-    EXPECT_FALSE(fs::exists(data / (exe + ".ver"))) << exe;
+    EXPECT_FALSE(fs::exists(data / f.version)) << exe;
   }
 }
 
@@ -578,26 +630,37 @@ TEST_F(ProvisioningTest, SearchPathIsConsultedForSingBoxOnly) {
   FakeService mirror;
   mirror.on(kXrayMirrorPath, {200, kXrayArchive});
   settings.endpoints[0] = mirror.base();
-  for (const char* name : {"sing-box", "xray"}) {
-    place(pathDir / name, "#!/bin/sh\nexit 0\n");
-    fs::permissions(pathDir / name, fs::perms(0755));
+  // Programs on the search path; never run here.
+  for (const std::string& exe : {kSingBoxExe, kXrayExe}) {
+    place(pathDir / exe, "#!/bin/sh\nexit 0\n");
+    fs::permissions(pathDir / exe, fs::perms(0755));
   }
+#ifdef _WIN32
+  // The lookup adds the extension as PATHEXT spells it (".EXE"); names match in any case.
+  const auto onPath = [&](const std::string& found) {
+    return lowerAscii(found) == lowerAscii((pathDir / kSingBoxExe).string());
+  };
+#else
+  const auto onPath = [&](const std::string& found) {
+    return found == (pathDir / kSingBoxExe).string();
+  };
+#endif
   auto sb = ensure("singbox");
   ASSERT_TRUE(sb.has_value()) << sb.error().message();
-  EXPECT_EQ(*sb, (pathDir / "sing-box").string());
+  EXPECT_TRUE(onPath(*sb)) << *sb;
   EXPECT_TRUE(mirror.seen().empty());
   EXPECT_FALSE(fs::exists(data / "sing-box.ver"));
 
   auto xr = ensure("xray");
   ASSERT_TRUE(xr.has_value()) << xr.error().message();
-  EXPECT_EQ(*xr, (data / "xray").string());
+  EXPECT_EQ(*xr, (data / kXrayExe).string());
   EXPECT_EQ(mirror.hits(kXrayMirrorPath), 1u);
-  EXPECT_EQ(mode(data) & fs::perms::all, fs::perms(0700));  // made by the install
+  EXPECT_EQ(mode(data) & fs::perms::all, kOwnerOnlyDir);  // made by the install
 
   // Any name other than "xray" means sing-box.
   auto other = ensure("v2ray");
   ASSERT_TRUE(other.has_value());
-  EXPECT_EQ(*other, (pathDir / "sing-box").string());
+  EXPECT_TRUE(onPath(*other)) << *other;
 }
 
 TEST_F(ProvisioningTest, SupportToolEnsureCore) {
@@ -611,9 +674,15 @@ TEST_F(ProvisioningTest, SupportToolEnsureCore) {
       {"code_host_web", kRefused},
       {"core_sha256", {{"sing-box", sha256Hex(kSingBox)}, {"xray", sha256Hex(kXray)}}}};
   place(root / "settings.json", s.dump());
-  setenv("QUILLNET_SETTINGS", (root / "settings.json").c_str(), 1);
-  setenv("XDG_DATA_HOME", (root / "xdg").c_str(), 1);
-  unsetenv("LOCALAPPDATA");
+  ScopedEnv settingsFile("QUILLNET_SETTINGS", (root / "settings.json").string());
+#ifdef _WIN32
+  ScopedEnv localAppData("LOCALAPPDATA", (root / "local").string());
+  const fs::path installed = root / "local" / "Quillnet" / kSingBoxExe;
+#else
+  ScopedEnv localAppData("LOCALAPPDATA", std::nullopt);
+  ScopedEnv xdgDataHome("XDG_DATA_HOME", (root / "xdg").string());
+  const fs::path installed = root / "xdg" / "quillnet" / kSingBoxExe;
+#endif
   auto tool = [](const std::string& arg) {
     auto r = runCommand({QUILLNET_TOOL, "ensure-core", arg}, 60s);
     EXPECT_TRUE(r.has_value());
@@ -622,8 +691,8 @@ TEST_F(ProvisioningTest, SupportToolEnsureCore) {
 
   auto ok = tool("singbox");
   EXPECT_EQ(ok.exitCode, 0) << ok.errTail;
-  const fs::path installed = root / "xdg" / "quillnet" / "sing-box";
-  EXPECT_EQ(ok.out, "{\"path\":\"" + installed.string() + "\"}\n");
+  // A JSON string: Windows' backslashes come escaped.
+  EXPECT_EQ(ok.out, "{\"path\":" + nlohmann::json(installed.string()).dump() + "}\n");
   EXPECT_TRUE(content(installed) == kSingBox);
 
   auto failed = tool("xray");
@@ -634,5 +703,4 @@ TEST_F(ProvisioningTest, SupportToolEnsureCore) {
   auto usage = tool("v2ray");
   EXPECT_EQ(usage.exitCode, 1);
   EXPECT_NE(usage.errTail.find("ensure-core singbox|xray"), std::string::npos) << usage.errTail;
-  unsetenv("QUILLNET_SETTINGS");
 }

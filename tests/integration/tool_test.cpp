@@ -4,12 +4,15 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "core/connection_plan.h"
 #include "core/server_catalogue.h"
 #include "core/singbox_config.h"
 #include "core/xray_config.h"
 #include "fixtures/fake_service.h"
+#include "fixtures/scoped_env.h"
+#include "fixtures/temp_dir.h"
 #include "util/files.h"
 #include "util/process.h"
 
@@ -21,21 +24,32 @@ namespace {
 
 struct ToolTest : ::testing::Test {
   fs::path root;
+  fs::path dataDir;  // where the tool keeps its files, as the environment below names it
+  std::optional<test::ScopedEnv> localAppData, xdgDataHome, settingsFile;
   void SetUp() override {
-    root = fs::temp_directory_path() / ("quillnet-tool-" + std::to_string(::getpid()));
-    fs::remove_all(root);
-    fs::create_directories(root);
-    setenv("XDG_DATA_HOME", (root / "xdg").c_str(), 1);
-    unsetenv("LOCALAPPDATA");
+    root = test::makeTempDir("quillnet-tool");
+    ASSERT_FALSE(root.empty());
+#ifdef _WIN32
+    // Windows: the per-user local application data folder.
+    localAppData.emplace("LOCALAPPDATA", (root / "local").string());
+    dataDir = root / "local" / "Quillnet";
+#else
+    localAppData.emplace("LOCALAPPDATA", std::nullopt);
+    xdgDataHome.emplace("XDG_DATA_HOME", (root / "xdg").string());
+    dataDir = root / "xdg" / "quillnet";
+#endif
+    settingsFile.emplace("QUILLNET_SETTINGS", std::nullopt);
   }
-  void TearDown() override { fs::remove_all(root); }
+  void TearDown() override {
+    if (!root.empty()) fs::remove_all(root);
+  }
 
   void useEndpoints(const std::string& first) {
     nlohmann::json s = {{"endpoints",
                          {first, "http://127.0.0.1:2", "http://127.0.0.1:3", "http://127.0.0.1:4",
                           "https://127.0.0.1:5"}}};
     ASSERT_TRUE(writeFileAtomic(root / "settings.json", s.dump()));
-    setenv("QUILLNET_SETTINGS", (root / "settings.json").c_str(), 1);
+    test::setEnv("QUILLNET_SETTINGS", (root / "settings.json").string());
   }
 
   CommandResult tool(std::vector<std::string> args) {
@@ -56,8 +70,7 @@ TEST_F(ToolTest, ParseTokenAndEndpoints) {
   r = tool({"parse-token", "abc"});
   EXPECT_EQ(nlohmann::json::parse(r.out)["base"], "https://api.t.example");
 
-  ASSERT_TRUE(writeFileAtomic(root / "xdg" / "quillnet" / "backup_endpoints.json",
-                              R"(["https://b.example/"])"));
+  ASSERT_TRUE(writeFileAtomic(dataDir / "backup_endpoints.json", R"(["https://b.example/"])"));
   r = tool({"endpoints", "https://own.example/"});
   EXPECT_EQ(r.exitCode, 0);
   auto list = nlohmann::json::parse(r.out);
@@ -82,7 +95,7 @@ TEST_F(ToolTest, ProfileFetchReport) {
   EXPECT_EQ(svc.seen()[0].header("X-HWID").substr(0, 5), "desk-");
 
   svc.on("/api/app/config/abc", {404, R"({"error":"not_found"})"});
-  fs::remove_all(root / "xdg" / "quillnet" / "cached_profile.json");
+  fs::remove_all(dataDir / "cached_profile.json");
   j = nlohmann::json::parse(tool({"profile", "abc"}).out);
   EXPECT_EQ(j["status"], 404);
   EXPECT_EQ(j["profile"]["error"], "not_found");

@@ -1,8 +1,11 @@
 #include "util/files.h"
 
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
+#ifdef _WIN32
+#include <io.h>  // umask
+#else
+#include <sys/resource.h>
+#endif
 
 #include <algorithm>
 #include <csignal>
@@ -15,16 +18,17 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/file_modes.h"
+#include "fixtures/temp_dir.h"
+
 namespace quillnet {
 namespace {
 
 namespace fs = std::filesystem;
 
-mode_t modeOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
+using test::kOwnerOnlyDir;
+using test::kOwnerOnlyFile;
+using test::modeOf;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -37,22 +41,23 @@ void put(const fs::path& p, const std::string& content) {
   std::ofstream(p, std::ios::binary) << content;
 }
 
-// Sets the umask for the scope of a test and restores it afterwards.
+// Sets the umask for the scope of a test and restores it afterwards. Windows' C runtime
+// has one too: a mask holding the owner's write bit makes the files it creates read-only.
 class ScopedUmask {
  public:
-  explicit ScopedUmask(mode_t m) : old_(::umask(m)) {}
+  using Mask = decltype(::umask(0));  // mode_t; int in Windows' C runtime
+  explicit ScopedUmask(Mask m) : old_(::umask(m)) {}
   ~ScopedUmask() { ::umask(old_); }
 
  private:
-  mode_t old_;
+  Mask old_;
 };
 
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "quillnet-files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = test::makeTempDir("quillnet-files");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {
     std::error_code ec;
@@ -79,28 +84,36 @@ class FilesTest : public ::testing::Test {
 
 TEST_F(FilesTest, EnsureDirCreatesMissingParentsOwnerOnly) {
   // A umask that strips owner bits must not leave the directories unusable.
-  for (mode_t mask : {mode_t{022}, mode_t{0277}}) {
+  for (ScopedUmask::Mask mask : {ScopedUmask::Mask{022}, ScopedUmask::Mask{0277}}) {
     ScopedUmask um(mask);
     const fs::path base = dir_ / ("m" + std::to_string(mask));
     const fs::path deep = base / "b" / "c";
     ASSERT_TRUE(ensureDir(deep).has_value());
     for (const fs::path& p : {base, base / "b", deep}) {
       ASSERT_TRUE(fs::is_directory(p)) << p;
-      EXPECT_EQ(modeOf(p), 0700u) << p << " umask " << std::oct << mask;
+      EXPECT_EQ(modeOf(p), kOwnerOnlyDir) << p << " umask " << std::oct << mask;
     }
   }
 }
 
 TEST_F(FilesTest, EnsureDirLeavesExistingDirectoriesAlone) {
   const fs::path existing = dir_ / "shared";
-  ASSERT_EQ(::mkdir(existing.c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(existing.c_str(), 0755), 0);
+  ASSERT_TRUE(fs::create_directory(existing));
+  fs::permissions(existing, fs::perms(0755), fs::perm_options::replace);
+#ifdef _WIN32
+  // A folder that is not read-only shows every bit; there is no owner-only form to tell
+  // the two apart, so only the content and the new sub-folder are telling here.
+  const fs::perms shared = fs::perms(0777);
+#else
+  const fs::perms shared = fs::perms(0755);
+#endif
+  ASSERT_EQ(modeOf(existing), shared);
   put(existing / "keep", "data");
 
   ASSERT_TRUE(ensureDir(existing).has_value());
   ASSERT_TRUE(ensureDir(existing / "sub" / "").has_value());  // trailing separator
-  EXPECT_EQ(modeOf(existing), 0755u);
-  EXPECT_EQ(modeOf(existing / "sub"), 0700u);
+  EXPECT_EQ(modeOf(existing), shared);
+  EXPECT_EQ(modeOf(existing / "sub"), kOwnerOnlyDir);
   EXPECT_EQ(slurp(existing / "keep"), "data");
 }
 
@@ -179,22 +192,22 @@ TEST_F(FilesTest, WriteCreatesOwnerOnlyFileAndParents) {
   const fs::path target = dir_ / "new" / "deeper" / "settings.json";
   ASSERT_TRUE(writeFileAtomic(target, "{\"a\":1}").has_value());
   EXPECT_EQ(slurp(target), "{\"a\":1}");
-  EXPECT_EQ(modeOf(target), 0600u);
-  EXPECT_EQ(modeOf(dir_ / "new"), 0700u);
-  EXPECT_EQ(modeOf(dir_ / "new" / "deeper"), 0700u);
+  EXPECT_EQ(modeOf(target), kOwnerOnlyFile);
+  EXPECT_EQ(modeOf(dir_ / "new"), kOwnerOnlyDir);
+  EXPECT_EQ(modeOf(dir_ / "new" / "deeper"), kOwnerOnlyDir);
   EXPECT_EQ(entriesOf(target.parent_path()), std::vector<std::string>{"settings.json"});
 }
 
 TEST_F(FilesTest, WriteReplacesContentAndMode) {
   const fs::path target = dir_ / "data.bin";
   put(target, "a much longer previous content that must not survive");
-  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  fs::permissions(target, fs::perms(0644), fs::perm_options::replace);
 
   const std::vector<std::string> versions = {"v2", std::string("\0\1\2", 3), ""};
   for (const auto& v : versions) {
     ASSERT_TRUE(writeFileAtomic(target, v).has_value());
     EXPECT_EQ(slurp(target), v);
-    EXPECT_EQ(modeOf(target), 0600u);
+    EXPECT_EQ(modeOf(target), kOwnerOnlyFile);
   }
   EXPECT_EQ(entriesOf(dir_), std::vector<std::string>{"data.bin"});
 }
@@ -232,6 +245,9 @@ TEST_F(FilesTest, ParentThatIsAFileFails) {
 }
 
 TEST_F(FilesTest, FailedWriteKeepsOldContentAndLeavesNoTemporary) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no file-size limit (RLIMIT_FSIZE) to make a write fail part way";
+#else
   const fs::path target = dir_ / "state.json";
   put(target, "old content");
 
@@ -250,6 +266,7 @@ TEST_F(FilesTest, FailedWriteKeepsOldContentAndLeavesNoTemporary) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(slurp(target), "old content");
   EXPECT_EQ(entriesOf(dir_), std::vector<std::string>{"state.json"});
+#endif
 }
 
 TEST_F(FilesTest, RejectsPathWithoutFileName) {
@@ -283,7 +300,11 @@ TEST(ExecutableDir, HoldsThisTestProgram) {
   const fs::path d = executableDir();
   ASSERT_FALSE(d.empty());
   EXPECT_TRUE(d.is_absolute());
+#ifdef _WIN32
+  EXPECT_TRUE(fs::is_regular_file(d / "files_test.exe")) << d;
+#else
   EXPECT_TRUE(fs::is_regular_file(d / "files_test")) << d;
+#endif
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 #include "util/http_client.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <netinet/in.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <condition_variable>
@@ -20,7 +24,9 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/scoped_env.h"
 #include "fixtures/test_http_server.h"
+#include "util/socket.h"
 
 namespace quillnet {
 namespace {
@@ -36,50 +42,45 @@ HttpClientOptions direct(HttpClientOptions options = {}) {
   return options;
 }
 
-// Sets (or, with nullopt, removes) an environment variable for the scope's duration.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
+using test::ScopedEnv;
 
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+// Starts a connection to 127.0.0.1:port without waiting for it to be answered; false when
+// the attempt could not even be made.
+bool startConnecting(int port, SocketHandle& out) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+#ifdef _WIN32
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return false;
+  out = static_cast<SocketHandle>(s);
+  u_long nonBlocking = 1;
+  if (::ioctlsocket(s, FIONBIO, &nonBlocking) != 0) return false;
+  return ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ||
+         ::WSAGetLastError() == WSAEWOULDBLOCK;
+#else
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  out = fd;
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ||
+         errno == EINPROGRESS;
+#endif
+}
 
 // A TCP socket listening on 127.0.0.1 that accepts only when told to: until then the
 // kernel completes handshakes into the backlog and nothing is answered.
 class RawListener {
  public:
   explicit RawListener(int backlog) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = loopback(0);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(fd_, backlog) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      return;
+    if (auto l = listenLoopback(backlog)) {
+      handle_ = l->handle;
+      port_ = l->port;
     }
-    port_ = ntohs(addr.sin_port);
   }
   ~RawListener() {
-    for (int fd : fillers_) ::close(fd);
-    if (fd_ >= 0) ::close(fd_);
+    for (SocketHandle s : fillers_) closeSocket(s);
+    closeSocket(handle_);
   }
   int port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
@@ -88,46 +89,34 @@ class RawListener {
   // connection attempts get no answer at all (Linux drops their SYNs).
   bool fillBacklog(int count) {
     for (int i = 0; i < count; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      if (fd < 0) return false;
-      fillers_.push_back(fd);
-      sockaddr_in addr = loopback(port_);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
-          errno != EINPROGRESS) {
-        return false;
-      }
+      SocketHandle s = kNoSocket;
+      const bool started = startConnecting(port_, s);
+      if (s != kNoSocket) fillers_.push_back(s);
+      if (!started) return false;
     }
     return true;
   }
 
   // Accepts one connection, reads the request head and answers with `reply`.
   std::string acceptAndAnswer(std::string_view reply) {
-    int conn = ::accept(fd_, nullptr, nullptr);
-    if (conn < 0) return {};
+    SocketHandle conn = acceptConnection(handle_);
+    if (conn == kNoSocket) return {};
     std::string head;
     char buf[4096];
     while (head.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+      const long n = receiveSome(conn, buf, sizeof buf);
       if (n <= 0) break;
       head.append(buf, static_cast<size_t>(n));
     }
-    (void)::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
-    ::close(conn);
+    (void)sendAll(conn, reply);
+    closeSocket(conn);
     return head;
   }
 
  private:
-  static sockaddr_in loopback(int port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    return addr;
-  }
-
-  int fd_ = -1;
+  SocketHandle handle_ = kNoSocket;
   int port_ = 0;
-  std::vector<int> fillers_;
+  std::vector<SocketHandle> fillers_;
 };
 
 // A port on which nothing listens (bound once to learn a free number, then closed).
@@ -722,6 +711,9 @@ TEST_F(HttpClientTlsTest, CaFileMayHoldSeveralCertificates) {
 }
 
 TEST_F(HttpClientTlsTest, ExtraCaKeepsTheSystemRoots) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the roots are Windows' certificate store, not a file: see SystemStoreTest";
+#else
   constexpr const char* kChildEnv = "QUILLNET_TEST_SYSTEM_ROOTS_CHILD";
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   if (info == nullptr || info->cainfo == nullptr) GTEST_SKIP() << "libcurl names no CA bundle";
@@ -761,6 +753,7 @@ TEST_F(HttpClientTlsTest, ExtraCaKeepsTheSystemRoots) {
     auto viaExtra = client.get(std::string("https://") + kName + ":9443/who");
     EXPECT_EQ(viaExtra.has_value(), withExtra);
   }
+#endif
 }
 
 // ---- URL escaping -----------------------------------------------------------------------

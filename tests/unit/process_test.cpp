@@ -226,6 +226,10 @@ void killPid(int pid) {
   for (;;) ::Sleep(INFINITE);
 }
 
+int ownPid() {
+  return static_cast<int>(::GetCurrentProcessId());
+}
+
 void binaryStdout() {
   _setmode(_fileno(stdout), _O_BINARY);
 }
@@ -308,6 +312,10 @@ void killPid(int pid) {
   for (;;) ::pause();
 }
 
+int ownPid() {
+  return static_cast<int>(::getpid());
+}
+
 void binaryStdout() {}
 
 #endif  // _WIN32
@@ -316,8 +324,10 @@ void binaryStdout() {}
 // Re-run with "--process-test-helper MODE ...", the program becomes a child for the tests:
 //   sleep                       waits until killed;
 //   echo-args ARG...            writes each ARG as it arrived, one per line;
-//   spawn-sleeper 0|1 PIDFILE   starts "sleep" (bound to its own life with 1), writes the
-//                               sleeper's pid and waits until killed;
+//   sleep-with-pid PIDFILE      writes its own pid (renamed into place), waits until killed;
+//   spawn-sleeper 0|1 PIDFILE   starts "sleep-with-pid PIDFILE" (bound to its own life with
+//                               1) and waits until killed: the pid appears once the sleeper
+//                               runs;
 // and on Linux:
 //   fill-stdio FDS REPORT       closes the standard descriptors listed in FDS ("02"), calls
 //                               ensureStandardStreams and writes where 0, 1 and 2 lead;
@@ -394,6 +404,12 @@ std::string describeFd(int fd) {
 void runHelper(const std::vector<std::string>& args) {
   const std::string& mode = args[2];
   if (mode == "sleep") sleepForever();
+  if (mode == "sleep-with-pid" && args.size() == 4) {
+    const std::string& pidFile = args[3];
+    { std::ofstream(pidFile + ".tmp") << ownPid(); }
+    fs::rename(pidFile + ".tmp", pidFile);
+    sleepForever();
+  }
 #ifdef _WIN32
   if (mode == "leave-holder") leaveHolder(args[1]);
 #else
@@ -407,15 +423,14 @@ void runHelper(const std::vector<std::string>& args) {
     std::exit(0);
   }
   if (mode == "spawn-sleeper" && args.size() == 5) {
-    ProcessOptions options = helper({"sleep"});
+    // The sleeper writes its pid itself: killed while Wine still starts it, a process can
+    // leave its console host running, which holds the test's output open for good.
+    ProcessOptions options = helper({"sleep-with-pid", args[4]});
     options.captureStdout = false;
     options.captureStderr = false;
     options.killWithParent = args[3] == "1";
     auto started = Process::start(std::move(options));
     if (!started) std::exit(3);
-    const std::string& pidFile = args[4];
-    { std::ofstream(pidFile + ".tmp") << (*started)->pid(); }
-    fs::rename(pidFile + ".tmp", pidFile);
     sleepForever();
   }
   std::exit(2);
@@ -485,13 +500,19 @@ TEST_P(DeathBinding, ChildDiesWithItsParentOnlyWhenBound) {
   auto parent = startOrNull(helper({"spawn-sleeper", bound ? "1" : "0", pidFile}));
   ASSERT_NE(parent, nullptr);
   const int sleeper = readPid(pidFile);
-  ASSERT_GT(sleeper, 0);
+  if (sleeper <= 0) {
+    parent->kill();  // on Windows its job holds a sleeper that never wrote its pid, too
+    parent->wait();
+    FAIL() << "the sleeper wrote no pid";
+  }
   // The parent alone: on Windows, parent->kill() would end its job, which holds the
   // sleeper too (jobs nest).
   killPid(parent->pid());
   EXPECT_EQ(parent->wait(), kKilled);
   if (bound) {
-    EXPECT_TRUE(becomesDead(sleeper));
+    const bool dead = becomesDead(sleeper);
+    EXPECT_TRUE(dead);
+    if (!dead) killPid(sleeper);  // a sleeper left running would outlast the test run
   } else {
     // Linux sends the parent-death signal before the parent's end is reported; Windows
     // closes the job with the parent's last handle.

@@ -1,13 +1,25 @@
 #include <gtest/gtest.h>
 
-#include <csignal>
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "fixtures/scoped_env.h"
 #include "fixtures/script_core.h"
+#include "fixtures/temp_dir.h"
 #include "tunnel/core_record.h"
 #include "tunnel/runner.h"
 #include "util/files.h"
@@ -58,28 +70,27 @@ bool eventually(Pred done) {
 struct RunnerTest : ::testing::Test {
   fs::path root, pids;
   RecordingProxy proxy;
-  std::string coreBody = kLivesUntilInterrupted;
+  CoreScript coreBody = kLivesUntilInterrupted;
 
   void SetUp() override {
-    root = fs::temp_directory_path() /
-           ("quillnet-runner-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
+    root = makeTempDir("quillnet-runner");
+    ASSERT_FALSE(root.empty());
     pids = root / "pids";
     fs::create_directories(pids);
   }
-  void TearDown() override { fs::remove_all(root); }
+  void TearDown() override {
+    // Without throwing: on Windows the program file of a core killed a moment ago can
+    // still be held for a short while.
+    std::error_code ec;
+    if (!root.empty()) fs::remove_all(root, ec);
+  }
 
   std::string dataDir() const { return (root / "data").string(); }
   bool hasCoreRecord() const { return fs::exists(root / "data" / kCoreRecordFile); }
   // The pid the single living script core wrote; 0 when not exactly one lives.
   int livingCorePid() const {
-    if (livingCores(pids) != 1) return 0;
-    for (const auto& e : fs::directory_iterator(pids)) {
-      const int pid = std::stoi(e.path().filename().string());
-      if (fs::exists("/proc/" + std::to_string(pid))) return pid;
-    }
-    return 0;
+    const std::vector<int> living = livingCorePids(pids);
+    return living.size() == 1 ? living.front() : 0;
   }
 
   std::unique_ptr<TunnelRunner> runner(std::chrono::milliseconds grace = 1500ms,
@@ -104,7 +115,7 @@ const bool kCoreOwnerMode = [] {
   if (!dir) return false;
   static RecordingProxy proxy;
   RunnerOptions o;
-  o.dataDir = std::string(dir) + "/data";
+  o.dataDir = (fs::path(dir) / "data").string();
   o.systemProxy = &proxy;
   o.ensureBinary = [dir](std::string_view) -> Result<std::string> {
     return writeScriptCore(fs::path(dir) / "bin", "owned", kLivesUntilInterrupted,
@@ -119,14 +130,28 @@ const bool kCoreOwnerMode = [] {
 }  // namespace
 
 TEST_F(RunnerTest, CoreDoesNotOutliveAKilledOwner) {
-  setenv("QUILLNET_TEST_CORE_OWNER", root.c_str(), 1);
   ProcessOptions po;
+#ifdef _WIN32
+  po.argv = {(executableDir() / "runner_test.exe").string()};
+#else
   po.argv = {"/proc/self/exe"};
-  auto owner = Process::start(po);
-  unsetenv("QUILLNET_TEST_CORE_OWNER");
+#endif
+  auto owner = [&] {
+    ScopedEnv ownerMode("QUILLNET_TEST_CORE_OWNER", root.string());
+    return Process::start(po);
+  }();
   ASSERT_TRUE(owner.has_value());
   ASSERT_TRUE(eventually([&] { return livingCores(pids) == 1; }));
+#ifdef _WIN32
+  // The owner alone: Process::kill ends its whole job, which holds the core too (jobs
+  // nest), while the core must end because its own job closes with the owner.
+  HANDLE h = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>((*owner)->pid()));
+  ASSERT_NE(h, nullptr);
+  ::TerminateProcess(h, 137);
+  ::CloseHandle(h);
+#else
   (*owner)->kill();
+#endif
   (*owner)->wait();
   EXPECT_TRUE(eventually([&] { return livingCores(pids) == 0; }))
       << "the core outlived the client that started it";
@@ -147,7 +172,7 @@ TEST_F(RunnerTest, ProxyStartStopAndFiles) {
   auto record = loadCoreRecord(dataDir());
   ASSERT_TRUE(record.has_value()) << record.error().message();
   EXPECT_EQ(record->pid, livingCorePid());
-  EXPECT_EQ(record->path, fs::canonical(root / "bin" / "singbox").string());
+  EXPECT_EQ(record->path, fs::canonical(scriptCorePath(root / "bin", "singbox")).string());
 
   r->Stop();
   EXPECT_FALSE(r->Status().running);
@@ -164,19 +189,19 @@ TEST_F(RunnerTest, CoreEndingInsideTheStartWindow) {
   longErr.replace(280, 3, "END");
   struct Case {
     const char* name;
-    std::string body;
+    CoreScript body;
     bool tun;
     std::string want;
     bool tunKind;
   };
   const std::string tunText = errTunPrivileges().message();
   const Case cases[] = {
-      {"error output is cut to its last 220 bytes", "printf '%s' '" + longErr + "' >&2; exit 1",
-       false, "ядро singbox завершилось при старте: " + longErr.substr(280), false},
-      {"no output: the exit status", "exit 3", false,
+      {"error output is cut to its last 220 bytes", endsAtOnce(1, longErr), false,
+       "ядро singbox завершилось при старте: " + longErr.substr(280), false},
+      {"no output: the exit status", endsAtOnce(3), false,
        "ядро singbox завершилось при старте: exit status 3", false},
-      {"TUN refused with output", "echo '  x ' >&2; exit 1", true, tunText + ": x", true},
-      {"TUN ended cleanly without output", "exit 0", true, tunText, true},
+      {"TUN refused with output", endsAtOnce(1, "  x \n"), true, tunText + ": x", true},
+      {"TUN ended cleanly without output", endsAtOnce(0), true, tunText, true},
   };
   // Windows far longer than a shell takes to start and end, even on a busy machine: each
   // of these cores ends on its own, and the start returns as soon as it has.
@@ -193,7 +218,7 @@ TEST_F(RunnerTest, CoreEndingInsideTheStartWindow) {
     EXPECT_EQ(proxy.take(), std::vector<std::string>{"disable"}) << c.name << ": proxy never on";
   }
   // The wrapped TUN error is still recognised after further wrapping.
-  coreBody = "echo x >&2; exit 1";
+  coreBody = endsAtOnce(1, "x\n");
   auto st = r->StartCoreWithMode("singbox", "{}", 20808, true);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().wrap("connect").is(ErrorKind::kTunPrivileges));
@@ -223,8 +248,8 @@ TEST_F(RunnerTest, CoreDyingLaterIsNoticedBySupervisor) {
   // Each core ends only once the test opens its gate, after the start has been judged:
   // a core that merely slept would end inside the start window on a busy machine.
   const fs::path gate = root / "gate";
-  const std::string waitForGate = "while [ ! -e '" + gate.string() + "' ]; do sleep 0.02; done; ";
-  coreBody = waitForGate + "echo 'fatal: config broke' >&2; exit 2";
+  coreBody = endsAtOnce(2, "fatal: config broke\n");
+  coreBody.gate = gate.string();
   auto r = runner();
   ASSERT_TRUE(r->StartCoreWithMode("singbox", "{}", 20808, false));
   proxy.take();
@@ -237,7 +262,8 @@ TEST_F(RunnerTest, CoreDyingLaterIsNoticedBySupervisor) {
 
   // In TUN mode the supervisor leaves the system proxy alone; a clean exit keeps the error.
   fs::remove(gate);
-  coreBody = waitForGate + "exit 0";
+  coreBody = endsAtOnce(0);
+  coreBody.gate = gate.string();
   ASSERT_TRUE(r->StartCoreWithMode("singbox", "{}", 20808, true));
   EXPECT_TRUE(r->tunMode());
   proxy.take();
@@ -251,7 +277,9 @@ TEST_F(RunnerTest, CoreDyingLaterIsNoticedBySupervisor) {
 TEST_F(RunnerTest, SupervisorOfAReplacedProcessChangesNothing) {
   // The first core dies with an error right as it is replaced; its supervisor runs after
   // the new core has been registered and must leave the new state alone.
-  coreBody = "trap 'echo old-core-died >&2; exit 5' INT TERM\nwhile :; do sleep 0.02; done";
+  coreBody.onInterrupt = CoreScript::OnInterrupt::kExits;
+  coreBody.interruptStderr = "old-core-died\n";
+  coreBody.interruptStatus = 5;
   auto r = runner();
   ASSERT_TRUE(r->StartCoreWithMode("singbox", "{}", 20808, false));
   coreBody = kLivesUntilInterrupted;

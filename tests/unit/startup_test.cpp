@@ -28,8 +28,7 @@ TEST(DataDir, Resolution) {
       {{{"XDG_DATA_HOME", R"(\x)"}, {"HOME", R"(C:\h)"}}, R"(C:\h\.local\share\quillnet)"},
       {{{"HOME", R"(C:\h)"}}, R"(C:\h\.local\share\quillnet)"},
       {{{"USERPROFILE", R"(C:\Users\me)"}}, R"(C:\Users\me\.local\share\quillnet)"},
-      {{{"HOME", R"(C:\h)"}, {"USERPROFILE", R"(C:\Users\me)"}},
-       R"(C:\h\.local\share\quillnet)"},
+      {{{"HOME", R"(C:\h)"}, {"USERPROFILE", R"(C:\Users\me)"}}, R"(C:\h\.local\share\quillnet)"},
       {{}, "."},
   };
 #else
