@@ -3,58 +3,146 @@
 #include <gtest/gtest.h>
 
 #include <httplib.h>
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <system_error>
 #include <thread>
 
+#include "fixtures/file_modes.h"
+#include "fixtures/scoped_env.h"
+#include "fixtures/standin_commands.h"
+#include "fixtures/temp_dir.h"
 #include "util/files.h"
 #include "util/process.h"
 
 using namespace quillnet;
+using namespace quillnet::test;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
+// Asks the instance serving `url` to stop in order: on Linux with `signal`, as the system
+// sends it. Windows has no signals, and its console CTRL_BREAK (Process::interrupt) never
+// reaches a child under Wine, where these tests run: there the quit route asks instead.
+void stopInOrder([[maybe_unused]] Process& p, [[maybe_unused]] const std::string& url,
+                 [[maybe_unused]] int signal) {
+#ifdef _WIN32
+  httplib::Client c(url);
+  auto state = c.Get("/api/state");
+  ASSERT_TRUE(state) << "no state from " << url;
+  const std::string csrf = nlohmann::json::parse(state->body)["csrf"];
+  auto res = c.Post("/api/quit", httplib::Headers{{"X-CSRF-Token", csrf}}, "", "");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+#else
+  ::kill(p.pid(), signal);
+#endif
+}
+
 struct AppProcessTest : ::testing::Test {
   fs::path root, data, bin, log;
+  std::vector<std::unique_ptr<ScopedEnv>> env;
+  std::vector<std::unique_ptr<Process>> processes;  // every one started, kept to the end
 
   void SetUp() override {
-    root = fs::temp_directory_path() /
-           ("quillnet-proc-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
-    data = root / "xdg" / "quillnet";
+    root = makeTempDir("quillnet-proc");
+    ASSERT_FALSE(root.empty());
     bin = root / "bin";
     log = root / "standin.log";
     fs::create_directories(bin);
-    // Only a stand-in browser on PATH: opening a window just records its arguments.
-    fs::copy_file(fs::path(QUILLNET_STANDINS) / "chromium", bin / "chromium");
-    setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
-    setenv("QUILLNET_STANDIN_LOG", log.c_str(), 1);
-    setenv("XDG_DATA_HOME", (root / "xdg").c_str(), 1);
-    unsetenv("LOCALAPPDATA");
-    unsetenv("QUILLNET_SETTINGS");
+    // Only stand-ins on PATH: opening a window just records its arguments. On Windows the
+    // program also reads the registry at start (a leftover system proxy) and runs the tray
+    // helper, so those get stand-ins too and nothing of the machine is touched.
+#ifdef _WIN32
+    installStandins(bin, {"msedge", "reg", "powershell"});
+    // The data folder is under LOCALAPPDATA there; a child started by a Windows program
+    // (this one) inherits it, also under Wine.
+    data = root / "data" / "Quillnet";
+    setEnvFor("LOCALAPPDATA", (root / "data").string());
+    setEnvFor("QUILLNET_STANDIN_REG", (root / "reg").string());
+#else
+    installStandins(bin, {"chromium"});
+    data = root / "data" / "quillnet";
+    setEnvFor("XDG_DATA_HOME", (root / "data").string());
+    setEnvFor("LOCALAPPDATA", std::nullopt);
+#endif
+    setEnvFor("PATH", bin.string());
+    setEnvFor("QUILLNET_STANDIN_LOG", log.string());
+    setEnvFor("QUILLNET_SETTINGS", std::nullopt);
   }
-  void TearDown() override { fs::remove_all(root); }
+  void TearDown() override {
+    // A failed case may leave its instance running; nothing is left for the next one.
+    for (const auto& p : processes) {
+      if (p->running()) p->kill();
+      p->waitFor(10s);
+    }
+    env.clear();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
 
-  std::unique_ptr<Process> start(std::vector<std::string> args = {}) {
+  void setEnvFor(const std::string& name, const std::optional<std::string>& value) {
+    env.push_back(std::make_unique<ScopedEnv>(name, value));
+  }
+
+  Process* start(std::vector<std::string> args = {}) {
     args.insert(args.begin(), QUILLNET_BINARY);
     ProcessOptions o;
     o.argv = args;
     o.captureStderr = true;
+#ifdef _WIN32
+    markerBeforeStart = markerWritten();
+#endif
     auto p = Process::start(o);
-    EXPECT_TRUE(p.has_value());
-    return p ? std::move(*p) : nullptr;
+    EXPECT_TRUE(p.has_value()) << p.error().message();
+    if (!p) return nullptr;
+    processes.push_back(std::move(*p));
+    return processes.back().get();
   }
 
   std::string marker() { return readFile(data / "ui_url.txt").value_or(""); }
 
+#ifdef _WIN32
+  // When the marker was last written, found without opening it; nullopt while there is
+  // none. (The C runtime's stat counts whole seconds only.)
+  std::optional<uint64_t> markerWritten() {
+    WIN32_FILE_ATTRIBUTE_DATA attributes{};
+    if (!::GetFileAttributesExW((data / "ui_url.txt").c_str(), GetFileExInfoStandard,
+                                &attributes)) {
+      return std::nullopt;
+    }
+    return (uint64_t{attributes.ftLastWriteTime.dwHighDateTime} << 32) |
+           attributes.ftLastWriteTime.dwLowDateTime;
+  }
+  std::optional<uint64_t> markerBeforeStart;
+#endif
+
   // Waits until the marker names a server that answers "/api/state".
   std::string waitServing(Process& p) {
     for (int i = 0; i < 200; ++i) {
+#ifdef _WIN32
+      // Windows cannot replace a file that another process has open: a read just as the
+      // program writes its marker makes that write fail. Read it once it is written anew.
+      if (markerWritten() == markerBeforeStart) {
+        if (!p.running()) break;
+        std::this_thread::sleep_for(50ms);
+        continue;
+      }
+#endif
       std::string url = marker();
       if (!url.empty() && url != "http://127.0.0.1:1") {
         httplib::Client c(url);
@@ -78,8 +166,7 @@ TEST_F(AppProcessTest, SecondStartHandsOverAndSignalStopsInOrder) {
   std::string url = waitServing(*first);
   ASSERT_FALSE(url.empty());
   EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0u);
-  EXPECT_EQ(fs::status(data / "ui_url.txt").permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(modeOf(data / "ui_url.txt"), kOwnerOnlyFile);
   EXPECT_TRUE(fs::exists(data / "device_hwid.txt"));
 
   auto second = start({"quillnet://c?token=ignored-by-hand-over"});
@@ -107,7 +194,7 @@ TEST_F(AppProcessTest, SecondStartHandsOverAndSignalStopsInOrder) {
   }
   EXPECT_EQ(windowsOpened(), 2u);
 
-  ::kill(first->pid(), SIGTERM);
+  stopInOrder(*first, url, SIGTERM);
   auto exit = first->waitFor(10s);
   ASSERT_TRUE(exit.has_value());
   EXPECT_EQ(*exit, 0) << first->stderrTail();
@@ -125,7 +212,7 @@ TEST_F(AppProcessTest, StaleOrForeignMarkersAreOverwritten) {
     std::string url = waitServing(*p);
     EXPECT_NE(url, stale);
     EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0u);
-    ::kill(p->pid(), SIGINT);
+    stopInOrder(*p, url, SIGINT);
     auto code = p->waitFor(10s);
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0);
@@ -162,12 +249,12 @@ TEST_F(AppProcessTest, QuitRouteRepliesAndEndsTheProcess) {
 
 TEST_F(AppProcessTest, BadSettingsFileKeepsDefaultsAndSaysWhy) {
   ASSERT_TRUE(writeFileAtomic(root / "settings.json", "{broken"));
-  setenv("QUILLNET_SETTINGS", (root / "settings.json").c_str(), 1);
+  setEnv("QUILLNET_SETTINGS", (root / "settings.json").string());
   auto p = start();
   ASSERT_TRUE(p);
   std::string url = waitServing(*p);
   ASSERT_FALSE(url.empty());
-  ::kill(p->pid(), SIGTERM);
+  stopInOrder(*p, url, SIGTERM);
   ASSERT_TRUE(p->waitFor(10s).has_value());
   EXPECT_NE(p->stderrTail().find("QUILLNET_SETTINGS"), std::string::npos) << p->stderrTail();
 }

@@ -1,18 +1,29 @@
 // The desktop pieces driven against stand-in commands: PATH holds only the stand-ins a
 // case chooses, and each stand-in records its name, pid and arguments in a log file.
-// The stand-ins use absolute paths for what they run themselves, so no system folder is on
-// PATH and a browser installed on this machine can never be picked up by mistake.
+// The stand-ins run nothing themselves, so no system folder is on PATH and a browser
+// installed on this machine can never be picked up by mistake.
 
-#ifndef _WIN32
-
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// After windows.h.
+#include <tlhelp32.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <csignal>
+#endif
+
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,15 +32,21 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "fixtures/scoped_env.h"
+#include "fixtures/standin_commands.h"
+#include "fixtures/temp_dir.h"
 #include "platform/desktop.h"
-#include "platform/linux/linux_desktop.h"
 #include "platform/web_url.h"
 #include "platform/windows_desktop.h"
+#ifndef _WIN32
+#include "platform/linux/linux_desktop.h"
+#endif
 
 namespace quillnet {
 namespace {
@@ -56,19 +73,41 @@ std::ostream& operator<<(std::ostream& os, const Launch& l) {
   return os;
 }
 
-std::optional<std::string> envValue(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
+#ifdef _WIN32
+
+// Child processes of this test that have not ended yet: the system lists a process only
+// while it runs, whether or not a handle to it is still open.
+int liveChildren() {
+  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  const DWORD self = ::GetCurrentProcessId();
+  int count = 0;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot, &entry); more;
+       more = ::Process32NextW(snapshot, &entry)) {
+    if (entry.th32ParentProcessID == self && entry.th32ProcessID != self) ++count;
+  }
+  ::CloseHandle(snapshot);
+  return count;
 }
 
-void restoreEnv(const char* name, const std::optional<std::string>& value) {
-  if (value) {
-    setenv(name, value->c_str(), 1);
-  } else {
-    unsetenv(name);
-  }
+bool processGone(int pid) {
+  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return true;
+  const bool ended = ::WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+  ::CloseHandle(h);
+  return ended;
 }
+
+void killPid(int pid) {
+  HANDLE h = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return;
+  ::TerminateProcess(h, 1);
+  ::CloseHandle(h);
+}
+
+#else
 
 // The text of a /proc file, read with plain calls: a process may vanish mid-read, which
 // makes a stream throw.
@@ -106,6 +145,12 @@ bool processGone(int pid) {
   return ::kill(pid, 0) == -1 && errno == ESRCH;
 }
 
+void killPid(int pid) {
+  ::kill(pid, SIGKILL);
+}
+
+#endif  // _WIN32
+
 // The pid is released once the ended process has been reaped, which may happen in the
 // background.
 bool processGoneSoon(int pid) {
@@ -119,59 +164,41 @@ bool processGoneSoon(int pid) {
 class DesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "quillnet-desktop-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = test::makeTempDir("quillnet-desktop");
+    ASSERT_FALSE(dir_.empty());
     bin_ = dir_ / "bin";
     log_ = dir_ / "launches.log";
     fs::create_directory(bin_);
-    savedPath_ = envValue("PATH");
-    savedLog_ = envValue("QUILLNET_STANDIN_LOG");
-    setenv("PATH", bin_.c_str(), 1);
-    setenv("QUILLNET_STANDIN_LOG", log_.c_str(), 1);
+    path_.emplace("PATH", bin_.string());
+    logVar_.emplace("QUILLNET_STANDIN_LOG", log_.string());
   }
 
   void TearDown() override {
-    restoreEnv("PATH", savedPath_);
-    restoreEnv("QUILLNET_STANDIN_LOG", savedLog_);
+    path_.reset();
+    logVar_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
 
-  void install(const std::vector<std::string>& names) {
-    for (const auto& n : names) {
-      fs::create_symlink(fs::path(QUILLNET_STANDINS) / n, bin_ / n);
-    }
-  }
+  void install(const std::vector<std::string>& names) { test::installStandins(bin_, names); }
 
-  // An executable on PATH that cannot be started: its interpreter does not exist.
+  // An executable on PATH that cannot be started: on Linux its interpreter does not
+  // exist, on Windows it is no program at all.
   void installBroken(const std::string& name) {
+#ifdef _WIN32
+    const fs::path p = bin_ / (name + ".exe");
+    std::ofstream(p) << "not a program\n";
+#else
     const fs::path p = bin_ / name;
     std::ofstream(p) << "#!/nonexistent/interpreter\n";
     fs::permissions(p, fs::perms::owner_all);
+#endif
   }
 
   std::vector<Launch> launches() const {
-    std::ifstream in(log_, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // Only NUL-terminated fields count: a record may still be being written.
-    std::vector<std::string> fields;
-    for (size_t start = 0, end; (end = text.find('\0', start)) != std::string::npos;
-         start = end + 1) {
-      fields.push_back(text.substr(start, end - start));
-    }
     std::vector<Launch> out;
-    for (size_t i = 0; i + 3 <= fields.size();) {
-      Launch l;
-      l.program = fields[i];
-      l.pid = std::stoi(fields[i + 1]);
-      const size_t argc = std::stoul(fields[i + 2]);
-      i += 3;
-      if (i + argc > fields.size()) break;  // a record still being written
-      l.args.assign(fields.begin() + static_cast<std::ptrdiff_t>(i),
-                    fields.begin() + static_cast<std::ptrdiff_t>(i + argc));
-      i += argc;
-      out.push_back(std::move(l));
+    for (auto& call : test::readStandinLog(log_)) {
+      out.push_back({std::move(call.program), call.pid, std::move(call.args)});
     }
     return out;
   }
@@ -179,7 +206,7 @@ class DesktopTest : public ::testing::Test {
   // Everything started so far has finished and recorded itself.
   std::vector<Launch> settledLaunches() const {
     const auto end = std::chrono::steady_clock::now() + kDeadline;
-    while (liveChildren() > 0 && std::chrono::steady_clock::now() < end) {
+    while (liveChildren() != 0 && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(5ms);
     }
     EXPECT_EQ(liveChildren(), 0) << "started commands did not finish";
@@ -200,14 +227,37 @@ class DesktopTest : public ::testing::Test {
   void clearLog() const { std::ofstream(log_, std::ios::trunc); }
 
   fs::path dir_, bin_, log_;
-  std::optional<std::string> savedPath_, savedLog_;
+  std::optional<test::ScopedEnv> path_, logVar_;
 };
 
 enum class Kind { kWindows, kLinux };
 
+// Whether this build has the desktop: WindowsDesktop only starts commands and is built
+// everywhere; LinuxDesktop is built for Linux only.
+bool built(Kind kind) {
+#ifdef _WIN32
+  return kind == Kind::kWindows;
+#else
+  (void)kind;
+  return true;
+#endif
+}
+
+std::vector<Kind> builtKinds() {
+  std::vector<Kind> kinds;
+  for (Kind kind : {Kind::kWindows, Kind::kLinux}) {
+    if (built(kind)) kinds.push_back(kind);
+  }
+  return kinds;
+}
+
 std::unique_ptr<Desktop> makeOf(Kind kind) {
   if (kind == Kind::kWindows) return std::make_unique<WindowsDesktop>();
+#ifdef _WIN32
+  return nullptr;
+#else
   return std::make_unique<LinuxDesktop>();
+#endif
 }
 
 const char* nameOf(Kind kind) {
@@ -232,6 +282,7 @@ class BrowserWindowTest : public DesktopTest, public ::testing::WithParamInterfa
 
 TEST_P(BrowserWindowTest, StartsTheFirstAvailableBrowser) {
   const auto& c = GetParam();
+  if (!built(c.kind)) GTEST_SKIP() << "LinuxDesktop is built for Linux only";
   install(c.present);
   for (const auto& b : c.broken) installBroken(b);
 
@@ -336,8 +387,8 @@ TEST_F(DesktopTest, WindowsTrayHelperRunsTheScriptHiddenUntilStopped) {
   EXPECT_FALSE(processGone(l.pid)) << "the helper keeps running until stopped";
   stop();
   EXPECT_TRUE(processGoneSoon(l.pid)) << "stop() ends the helper";
-  if (!processGone(l.pid)) ::kill(l.pid, SIGKILL);  // leave nothing behind for other tests
-  stop();                                           // a second call finds nothing left to end
+  if (!processGone(l.pid)) killPid(l.pid);  // leave nothing behind for other tests
+  stop();                                   // a second call finds nothing left to end
   EXPECT_EQ(launches().size(), 1u);
 }
 
@@ -349,6 +400,7 @@ TEST_F(DesktopTest, TrayStopIsHarmlessWhereNoHelperRuns) {
   // Windows without powershell on PATH; Linux never starts one, even where it exists.
   for (const auto& c : {Case{Kind::kWindows, {"msedge", "rundll32"}},
                         Case{Kind::kLinux, {"powershell", "xdg-open"}}}) {
+    if (!built(c.kind)) continue;  // LinuxDesktop is built for Linux only
     SCOPED_TRACE(nameOf(c.kind));
     fs::remove_all(bin_);
     fs::create_directory(bin_);
@@ -422,7 +474,7 @@ class OpenUrlTest : public DesktopTest, public ::testing::WithParamInterface<Url
 TEST_P(OpenUrlTest, OnlyWebAddressesReachTheOpener) {
   const auto& c = GetParam();
   install({"rundll32", "xdg-open"});
-  for (Kind kind : {Kind::kWindows, Kind::kLinux}) {
+  for (Kind kind : builtKinds()) {  // LinuxDesktop is built for Linux only
     SCOPED_TRACE(nameOf(kind));
     clearLog();
     EXPECT_EQ(makeOf(kind)->openUrl(c.url), c.accepted);
@@ -480,20 +532,26 @@ TEST(WebUrlTest, AcceptsOnlyAbsoluteWebAddressesWithAHost) {
 
 TEST_F(DesktopTest, OpenUrlReportsAMissingOpener) {
   install({"msedge", "chromium"});
-  for (Kind kind : {Kind::kWindows, Kind::kLinux}) {
+  for (Kind kind : builtKinds()) {  // LinuxDesktop is built for Linux only
     SCOPED_TRACE(nameOf(kind));
     EXPECT_FALSE(makeOf(kind)->openUrl("https://ok.example/"));
   }
   EXPECT_TRUE(settledLaunches().empty());
 }
 
+#ifdef _WIN32
+TEST(DesktopFactoryTest, BuildsTheWindowsDesktopOnWindows) {
+  const auto desktop = makeDesktop();
+  ASSERT_NE(desktop, nullptr);
+  EXPECT_NE(dynamic_cast<WindowsDesktop*>(desktop.get()), nullptr);
+}
+#else
 TEST(DesktopFactoryTest, BuildsTheLinuxDesktopOnLinux) {
   const auto desktop = makeDesktop();
   ASSERT_NE(desktop, nullptr);
   EXPECT_NE(dynamic_cast<LinuxDesktop*>(desktop.get()), nullptr);
 }
+#endif
 
 }  // namespace
 }  // namespace quillnet
-
-#endif  // _WIN32

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
+#include <system_error>
 
-#include "fixtures/standin_log.h"
+#include "fixtures/scoped_env.h"
+#include "fixtures/standin_commands.h"
+#include "fixtures/temp_dir.h"
 #include "platform/gnome_proxy.h"
 #include "platform/registry_proxy.h"
 #include "util/files.h"
@@ -13,36 +17,32 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The proxies drive "reg" and "gsettings" by name: PATH holds only their stand-ins, which
+// keep the values in files of the test's folder.
 struct SystemProxyTest : ::testing::Test {
   fs::path root;
+  std::vector<std::unique_ptr<ScopedEnv>> env;
+
   void SetUp() override {
-    root = fs::temp_directory_path() /
-           ("quillnet-sysproxy-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
+    root = makeTempDir("quillnet-sysproxy");
+    ASSERT_FALSE(root.empty());
     fs::create_directories(root / "bin");
-    for (const char* tool : {"reg", "gsettings"}) {
-      fs::copy_file(fs::path(QUILLNET_STANDINS) / tool, root / "bin" / tool);
+    installStandins(root / "bin", {"reg", "gsettings"});
+    for (const auto& [name, value] : {std::pair{"PATH", root / "bin"},
+                                      {"QUILLNET_STANDIN_LOG", root / "log"},
+                                      {"QUILLNET_STANDIN_REG", root / "reg"},
+                                      {"QUILLNET_STANDIN_GSETTINGS", root / "gs"}}) {
+      env.push_back(std::make_unique<ScopedEnv>(name, value.string()));
     }
-    setenv("PATH", (root / "bin").string().append(":/usr/bin:/bin").c_str(), 1);
-    setenv("QUILLNET_STANDIN_LOG", (root / "log").c_str(), 1);
-    setenv("QUILLNET_STANDIN_REG", (root / "reg").c_str(), 1);
-    setenv("QUILLNET_STANDIN_GSETTINGS", (root / "gs").c_str(), 1);
-    unsetenv("QUILLNET_STANDIN_REG_FAIL");
+    env.push_back(std::make_unique<ScopedEnv>("QUILLNET_STANDIN_REG_FAIL", std::nullopt));
   }
   void TearDown() override {
-    unsetenv("QUILLNET_STANDIN_REG_FAIL");
-    fs::remove_all(root);
+    env.clear();
+    std::error_code ec;
+    fs::remove_all(root, ec);
   }
   std::string regValue(const char* name) {
     return readFile(root / "reg" / name).value_or("<unset>");
-  }
-  std::vector<std::string> regNames() {
-    std::vector<std::string> names;
-    for (const auto& c : readStandinLog(root / "log")) {
-      if (c.program == "reg" && c.args.size() > 3) names.push_back(c.args[3]);
-    }
-    return names;
   }
 };
 
@@ -76,7 +76,7 @@ TEST_F(SystemProxyTest, RegistryFailures) {
   ASSERT_TRUE(proxy.disable());
   EXPECT_EQ(regValue("ProxyEnable"), "REG_DWORD 0");
 
-  setenv("QUILLNET_STANDIN_REG_FAIL", "ProxyEnable", 1);
+  setEnv("QUILLNET_STANDIN_REG_FAIL", "ProxyEnable");
   auto st = proxy.enable(20808);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "exit status 1");
@@ -84,7 +84,7 @@ TEST_F(SystemProxyTest, RegistryFailures) {
   EXPECT_EQ(regValue("ProxyOverride"), "<unset>");
 
   // A failing override is ignored.
-  setenv("QUILLNET_STANDIN_REG_FAIL", "ProxyOverride", 1);
+  setEnv("QUILLNET_STANDIN_REG_FAIL", "ProxyOverride");
   EXPECT_TRUE(proxy.enable(1080));
   EXPECT_EQ(regValue("ProxyServer"), "REG_SZ 127.0.0.1:1080");
 }
