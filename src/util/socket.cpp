@@ -149,6 +149,54 @@ Result<SocketHandle> connectTcp(std::string_view host, int port,
   return fail(last);
 }
 
+void setListenerOptions(SocketHandle s) {
+  // SO_REUSEADDR only lets us rebind over connections in TIME_WAIT; unlike SO_REUSEPORT it
+  // does not let a second listener join the port.
+  int yes = 1;
+  ::setsockopt(fdOf(s), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+Result<Listener> listenTcp(std::string_view host, int port, int backlog) {
+  const std::string name(host);
+  const std::string what = "listen tcp " +
+                           (name.find(':') == std::string::npos ? name : "[" + name + "]") + ":" +
+                           std::to_string(port) + ": ";
+  if (port < 0 || port > 65535) return fail(what + "invalid port", ErrorKind::kNetwork);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(name.c_str(), std::to_string(port).c_str(), &hints, &found);
+  if (rc != 0) return fail(what + gai_strerror(rc), ErrorKind::kNetwork);
+  const std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, ::freeaddrinfo);
+  int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, found->ai_protocol);
+  if (fd < 0) return fail(what + "socket: " + strerror(errno), ErrorKind::kNetwork);
+  setListenerOptions(fd);
+  const char* step = "bind: ";
+  bool ok = ::bind(fd, found->ai_addr, found->ai_addrlen) == 0;
+  if (ok) {
+    step = "listen: ";
+    ok = ::listen(fd, backlog) == 0;
+  }
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  if (ok) {
+    step = "getsockname: ";
+    ok = ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0;
+  }
+  if (!ok) {
+    const std::string why = strerror(errno);
+    ::close(fd);
+    return fail(what + step + why, ErrorKind::kNetwork);
+  }
+  const uint16_t p = bound.ss_family == AF_INET6
+                         ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                         : reinterpret_cast<sockaddr_in*>(&bound)->sin_port;
+  return Listener{fd, ntohs(p)};
+}
+
 WaitResult waitReadable(SocketHandle s, std::chrono::milliseconds timeout) {
   pollfd p{fdOf(s), POLLIN, 0};
   const int ms = timeout.count() < 0 ? -1 : static_cast<int>(timeout.count());

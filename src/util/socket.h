@@ -25,6 +25,19 @@ struct Listener {
 };
 Result<Listener> listenLoopback(int backlog);
 
+// Binds `host` (an IPv4 or IPv6 address without brackets, "0.0.0.0" or "::" for every
+// interface) on `port` (0: the system chooses) and listens with `backlog`. The same rule
+// as listenLoopback: no other program can share the port, so a second listener on it
+// fails with the system's "address in use". For a program that listens where its
+// configuration says, as the tests' stand-in core does. Errors: ErrorKind::kNetwork.
+Result<Listener> listenTcp(std::string_view host, int port, int backlog);
+
+// What every listener of this layer gets before it binds, for a socket bound elsewhere
+// (by an HTTP server library): rebinding over connections in TIME_WAIT is allowed,
+// sharing the port with another listener is not (SO_REUSEADDR and no SO_REUSEPORT;
+// SO_EXCLUSIVEADDRUSE on Windows).
+void setListenerOptions(SocketHandle s);
+
 // Connects to 127.0.0.1:port; kNoSocket when that fails.
 SocketHandle connectLoopback(int port);
 

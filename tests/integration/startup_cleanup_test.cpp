@@ -5,10 +5,19 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
+#include "fixtures/scoped_env.h"
 #include "fixtures/standin_core/standin_process.h"
+#include "fixtures/temp_dir.h"
 #include "tunnel/core_record.h"
+#include "util/build_info.h"
 #include "util/files.h"
 #include "util/process.h"
 
@@ -22,22 +31,32 @@ constexpr auto kPatience = 10s;  // a bound for things that happen at once when 
 
 struct StartupCleanupTest : ::testing::Test {
   fs::path root, data;
+  std::vector<std::unique_ptr<test::ScopedEnv>> env;
 
   void SetUp() override {
-    root = fs::temp_directory_path() /
-           ("quillnet-startup-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
+    root = test::makeTempDir("quillnet-startup");
+    ASSERT_FALSE(root.empty());
+#ifdef _WIN32
+    // The data folder is under LOCALAPPDATA there, which the program inherits from us.
+    data = root / "local" / "Quillnet";
+    setEnvFor("LOCALAPPDATA", (root / "local").string());
+#else
     data = root / "xdg" / "quillnet";
+    setEnvFor("XDG_DATA_HOME", (root / "xdg").string());
+    setEnvFor("LOCALAPPDATA", std::nullopt);
+#endif
     fs::create_directories(data);
     ASSERT_TRUE(writeFileAtomic(root / "settings.json", R"({"open_window": false})"));
-    setenv("QUILLNET_SETTINGS", (root / "settings.json").c_str(), 1);
-    setenv("XDG_DATA_HOME", (root / "xdg").c_str(), 1);
-    unsetenv("LOCALAPPDATA");
+    setEnvFor("QUILLNET_SETTINGS", (root / "settings.json").string());
   }
   void TearDown() override {
-    unsetenv("QUILLNET_SETTINGS");
-    fs::remove_all(root);
+    while (!env.empty()) env.pop_back();  // the last one set is restored first
+    std::error_code ec;
+    if (!root.empty()) fs::remove_all(root, ec);
+  }
+
+  void setEnvFor(const std::string& name, const std::optional<std::string>& value) {
+    env.push_back(std::make_unique<test::ScopedEnv>(name, value));
   }
 
   static std::unique_ptr<Process> start(std::vector<std::string> argv) {
@@ -48,11 +67,15 @@ struct StartupCleanupTest : ::testing::Test {
     return p ? std::move(*p) : nullptr;
   }
 
+  std::string uiUrl() const {
+    return readFile(data / "ui_url.txt").value_or("");
+  }
+
   // Waits until the program's page answers; false when it ended or took too long.
   bool waitServing(Process& p) {
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (std::chrono::steady_clock::now() < deadline && p.running()) {
-      const std::string url = readFile(data / "ui_url.txt").value_or("");
+      const std::string url = uiUrl();
       if (!url.empty()) {
         httplib::Client c(url);
         if (auto r = c.Get("/api/state"); r && r->status == 200) return true;
@@ -62,21 +85,41 @@ struct StartupCleanupTest : ::testing::Test {
     return false;
   }
 
+  // Ends the program the way the system would: SIGTERM on Linux. On Windows it has no
+  // console for a CTRL_BREAK to reach; there it quits on POST /api/quit, as the Windows
+  // stage's own check of the program ends it.
   void stop(Process& p) {
+#ifdef _WIN32
+    httplib::Client c(uiUrl());
+    auto state = c.Get("/api/state");
+    ASSERT_TRUE(state && state->status == 200) << "no /api/state to read the token from";
+    const auto csrf = nlohmann::json::parse(state->body, nullptr, false).value("csrf", "");
+    auto quit = c.Post("/api/quit", httplib::Headers{{ "X-CSRF-Token", csrf }}, "", "");
+    ASSERT_TRUE(quit && quit->status == 200) << "POST /api/quit failed";
+#else
     ::kill(p.pid(), SIGTERM);
+#endif
     auto code = p.waitFor(kPatience);
     ASSERT_TRUE(code.has_value()) << "the program did not end";
     EXPECT_EQ(*code, 0);
+  }
+
+  // Starts the stand-in core from `program` with a configuration that keeps it running.
+  std::unique_ptr<Process> startCore(const std::string& program) {
+    std::ofstream(data / "runtime_config.json") << R"({"inbounds": []})";
+    return start({program, "run", "-c", (data / "runtime_config.json").string()});
   }
 };
 
 }  // namespace
 
 TEST_F(StartupCleanupTest, CoreLeftRunningByAKilledRunIsEnded) {
-  const fs::path core = data / "sing-box";
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows: no leftover core to end (it dies with its client's job object)";
+#endif
+  const fs::path core = data / ("sing-box" + std::string(kExeSuffix));
   fs::copy_file(test::standinCoreProgram(), core);
-  std::ofstream(data / "runtime_config.json") << R"({"inbounds": []})";
-  auto leftover = start({core.string(), "run", "-c", (data / "runtime_config.json").string()});
+  auto leftover = startCore(core.string());
   ASSERT_NE(leftover, nullptr);
   ASSERT_TRUE(saveCoreRecord(data.string(), {leftover->pid(), fs::canonical(core).string()}));
 
@@ -88,7 +131,28 @@ TEST_F(StartupCleanupTest, CoreLeftRunningByAKilledRunIsEnded) {
   stop(*app);
 }
 
+// A record whose pid now belongs to another program: the record goes, the program stays.
+TEST_F(StartupCleanupTest, RecordOfAnotherProgramIsClearedAndTheProgramLeftAlone) {
+  const fs::path core = data / ("sing-box" + std::string(kExeSuffix));
+  fs::copy_file(test::standinCoreProgram(), core);
+  auto other = startCore(test::standinCoreProgram());  // not the recorded copy
+  ASSERT_NE(other, nullptr);
+  ASSERT_TRUE(saveCoreRecord(data.string(), {other->pid(), fs::canonical(core).string()}));
+
+  auto app = start({QUILLNET_BINARY});
+  ASSERT_NE(app, nullptr);
+  ASSERT_TRUE(waitServing(*app));
+  EXPECT_FALSE(fs::exists(data / kCoreRecordFile));
+  EXPECT_TRUE(other->running());
+  stop(*app);
+  other->kill();
+  other->wait();
+}
+
 TEST_F(StartupCleanupTest, StandardStreamsClosedByTheLauncherBecomeTheNullDevice) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows: no descriptors 0-2 to inherit closed; children get handles explicitly";
+#endif
   auto app = start({"sh", "-c", R"(exec "$0" <&- >&- 2>&-)", QUILLNET_BINARY});
   ASSERT_NE(app, nullptr);
   ASSERT_TRUE(waitServing(*app));

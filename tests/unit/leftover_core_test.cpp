@@ -2,8 +2,19 @@
 #include "app/leftover_core.h"
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,10 +22,13 @@
 #include <functional>
 #include <thread>
 
+#include "fixtures/scoped_env.h"
 #include "fixtures/standin_core/standin_process.h"
+#include "fixtures/temp_dir.h"
 #include "platform/system_proxy.h"
 #include "tunnel/core_record.h"
 #include "tunnel/runner.h"
+#include "util/build_info.h"
 #include "util/files.h"
 #include "util/process.h"
 
@@ -25,6 +39,35 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kPatience = 10s;  // a bound for things that happen at once when all is well
+
+#ifdef _WIN32
+
+bool isRunning(int pid) {
+  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return false;
+  const bool alive = ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  ::CloseHandle(h);
+  return alive;
+}
+
+void killPid(int pid) {
+  HANDLE h = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return;
+  ::TerminateProcess(h, 128 + 9);
+  ::CloseHandle(h);
+}
+
+int ownPid() {
+  return static_cast<int>(::GetCurrentProcessId());
+}
+
+std::string ownPath() {
+  std::wstring path(32768, L'\0');
+  path.resize(::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
+  return fs::path(path).string();
+}
+
+#else
 
 // 'Z' zombie, 'S' sleeping and so on; '\0' when there is no such process.
 char processState(int pid) {
@@ -38,6 +81,25 @@ char processState(int pid) {
 bool isRunning(int pid) {
   const char state = processState(pid);
   return state != '\0' && state != 'Z' && state != 'X';
+}
+
+void killPid(int pid) {
+  ::kill(pid, SIGKILL);
+}
+
+int ownPid() {
+  return static_cast<int>(::getpid());
+}
+
+std::string ownPath() {
+  return fs::canonical("/proc/self/exe").string();
+}
+
+#endif  // _WIN32
+
+// Where provisioning puts the sing-box core.
+fs::path coreIn(const fs::path& data) {
+  return data / ("sing-box" + std::string(kExeSuffix));
 }
 
 template <class Pred>
@@ -54,7 +116,7 @@ bool eventually(Pred done) {
 // with until it is told to stop.
 fs::path installCore(const fs::path& data) {
   fs::create_directories(data);
-  const fs::path core = data / "sing-box";
+  const fs::path core = coreIn(data);
   fs::copy_file(test::standinCoreProgram(), core, fs::copy_options::overwrite_existing);
   fs::permissions(core, fs::perms::owner_all);
   std::ofstream(data / "runtime_config.json") << R"({"inbounds": []})";
@@ -78,25 +140,26 @@ class NullProxy : public SystemProxy {
   o.dataDir = data;
   o.systemProxy = &proxy;
   o.ensureBinary = [data](std::string_view) -> Result<std::string> {
-    return (fs::path(data) / "sing-box").string();
+    return coreIn(data).string();
   };
   static TunnelRunner runner(o);
   if (!runner.StartCoreWithMode("singbox", R"({"inbounds": []})", 20808, false)) std::_Exit(3);
-  for (;;) ::pause();
+  for (;;) std::this_thread::sleep_for(1h);
 }();
 
 struct LeftoverCoreTest : ::testing::Test {
   fs::path root, data;
 
   void SetUp() override {
-    root = fs::temp_directory_path() /
-           ("quillnet-leftover-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
+    root = test::makeTempDir("quillnet-leftover");
+    ASSERT_FALSE(root.empty());
     data = root / "data";
     fs::create_directories(data);
   }
-  void TearDown() override { fs::remove_all(root); }
+  void TearDown() override {
+    std::error_code ec;
+    if (!root.empty()) fs::remove_all(root, ec);
+  }
 
   std::unique_ptr<Process> start(std::vector<std::string> argv) {
     ProcessOptions o;
@@ -117,6 +180,9 @@ struct LeftoverCoreTest : ::testing::Test {
 }  // namespace
 
 TEST_F(LeftoverCoreTest, TheRecordedCoreIsEnded) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows: no leftover core to end (it dies with its client's job object)";
+#endif
   // Also when its file was replaced after it started (an update of the core): the kernel
   // then names the executable "<path> (deleted)".
   for (bool replaced : {false, true}) {
@@ -137,12 +203,20 @@ TEST_F(LeftoverCoreTest, TheRecordedCoreIsEnded) {
 
 TEST_F(LeftoverCoreTest, WhatTheRecordNoLongerDescribesIsLeftAlone) {
   const fs::path core = installCore(data);
-  auto other = start({"sleep", "3600"});  // has taken over the pid of a core long gone
+  // Another program has taken over the pid of a core long gone: the stand-in from its own
+  // place, not the recorded copy.
+  const std::vector<std::string> otherProgram = {test::standinCoreProgram(), "run", "-c",
+                                                 (data / "runtime_config.json").string()};
+  auto other = start(otherProgram);
   ASSERT_NE(other, nullptr);
-  auto gone = start({"true"});
+  std::unique_ptr<Process> gone;
+  {
+    test::ScopedEnv exitAtOnce("QUILLNET_STANDIN_EXIT_AT_ONCE", "0");
+    gone = start(otherProgram);
+  }
   ASSERT_NE(gone, nullptr);
   gone->wait();
-  const std::string self = fs::canonical("/proc/self/exe").string();
+  const std::string self = ownPath();
   struct Case {
     const char* name;
     std::function<void()> write;
@@ -150,7 +224,7 @@ TEST_F(LeftoverCoreTest, WhatTheRecordNoLongerDescribesIsLeftAlone) {
   const Case cases[] = {
       {"another program under the pid", [&] { record(other->pid(), core.string()); }},
       {"a pid nobody uses", [&] { record(gone->pid(), core.string()); }},
-      {"our own pid", [&] { record(::getpid(), self); }},
+      {"our own pid", [&] { record(ownPid(), self); }},
       {"not JSON", [&] { ASSERT_TRUE(writeFileAtomic(data / kCoreRecordFile, "12345")); }},
       {"no pid",
        [&] { ASSERT_TRUE(writeFileAtomic(data / kCoreRecordFile, R"({"path": "/x"})")); }},
@@ -169,20 +243,23 @@ TEST_F(LeftoverCoreTest, WhatTheRecordNoLongerDescribesIsLeftAlone) {
 }
 
 TEST_F(LeftoverCoreTest, CoreOfAKilledClientIsEndedAtTheNextStart) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows: a killed client's core dies with its job object; nothing to end";
+#endif
   installCore(data);
   const fs::path pids = root / "pids";
   fs::create_directories(pids);
   // The core drops its parent-death signal, as one with file capabilities loses it, and
   // then shows that it runs with a file in `pids`.
-  setenv("QUILLNET_TEST_LEFTOVER_OWNER", data.c_str(), 1);
-  setenv("QUILLNET_STANDIN_OUTLIVE_PARENT", "1", 1);
-  setenv("QUILLNET_STANDIN_PID_DIR", pids.c_str(), 1);
-  ProcessOptions o;
-  o.argv = {"/proc/self/exe"};
-  auto owner = Process::start(o);
-  unsetenv("QUILLNET_TEST_LEFTOVER_OWNER");
-  unsetenv("QUILLNET_STANDIN_OUTLIVE_PARENT");
-  unsetenv("QUILLNET_STANDIN_PID_DIR");
+  Result<std::unique_ptr<Process>> owner = fail("not started");
+  {
+    test::ScopedEnv ownerMode("QUILLNET_TEST_LEFTOVER_OWNER", data.string());
+    test::ScopedEnv outlive("QUILLNET_STANDIN_OUTLIVE_PARENT", "1");
+    test::ScopedEnv pidDir("QUILLNET_STANDIN_PID_DIR", pids.string());
+    ProcessOptions o;
+    o.argv = {ownPath()};
+    owner = Process::start(o);
+  }
   ASSERT_TRUE(owner.has_value());
 
   Result<CoreRecord> saved = fail("none yet");
@@ -199,5 +276,5 @@ TEST_F(LeftoverCoreTest, CoreOfAKilledClientIsEndedAtTheNextStart) {
   EXPECT_TRUE(endLeftoverCore(data.string()));
   EXPECT_TRUE(eventually([&] { return !isRunning(core); }));
   EXPECT_FALSE(hasRecord());
-  if (isRunning(core)) ::kill(core, SIGKILL);
+  if (isRunning(core)) killPid(core);
 }
