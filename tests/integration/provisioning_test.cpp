@@ -1,5 +1,10 @@
 // Finding and installing the proxy cores, against local stand-ins for the service's mirrors
 // and the code host, with release archives written by libarchive at test time.
+#ifdef _WIN32
+// Before archive.h brings in windows.h, which would otherwise come first.
+#include <winsock2.h>
+#endif
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
