@@ -98,6 +98,8 @@ int main(int argc, char** argv) {
   registerShellRoutes(server, app, [&](const std::string& url) { return desktop->openUrl(url); });
   registerConnectionRoutes(server, app);
   registerSettingsRoutes(server, app);
+  registerAccountRoutes(server, app);
+  registerToolRoutes(server, app);
   auto port = server.listen();
   if (!port) {
     std::fprintf(stderr, "%s\n", port.error().message().c_str());
@@ -109,6 +111,7 @@ int main(int argc, char** argv) {
   // Background work, in order: the periodic refresh, then either the start-up profile
   // refresh or the connect that the command line asked for.
   app.startPeriodicRefresh();
+  app.startPresetsTask();  // the presets the page lists; the built-in ones until then
   const bool tokenSaved = !app.state().get().saved.Token.empty();
   if (!autoConnect && tokenSaved) app.startStartupProfileTask();
   if (autoConnect && tokenSaved) app.startConnectAtStart();

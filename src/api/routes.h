@@ -30,4 +30,10 @@ void registerConnectionRoutes(ControlServer& server, desktopApp& app);
 // "/api/processes".
 void registerSettingsRoutes(ControlServer& server, desktopApp& app);
 
+// "/api/unlink", "/api/device/rename", "/api/pair/start", "/api/pair/poll".
+void registerAccountRoutes(ControlServer& server, desktopApp& app);
+
+// "/api/diag", "/api/check-ip".
+void registerToolRoutes(ControlServer& server, desktopApp& app);
+
 }  // namespace quillnet

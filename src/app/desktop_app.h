@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "app/account_flow.h"
 #include "app/app_state.h"
 #include "app/connection_controller.h"
 #include "app/platform_facts.h"
@@ -115,6 +116,22 @@ class desktopApp {
                       const std::optional<std::vector<std::string>>& trusted,
                       std::optional<bool> autoConnectUntrusted);
   std::optional<std::vector<std::string>> runningPrograms();
+
+  // ---- account and tools (account_flow.cpp) ----
+  // Unbinds or renames a device of the subscription in `text`; the service's error becomes
+  // lastErr, a confirmed change replaces the profile's device list.
+  void unlinkDevice(const std::string& text, const std::string& deviceId);
+  void renameDevice(const std::string& text, const std::string& deviceId,
+                    const std::string& label);
+  Result<PairCodeResp> startPairing();
+  // On "linked", saves the subscription the service sent and refreshes the profile first.
+  Result<PairPollOutcome> pollPairing(const std::string& code);
+  // Runs the diagnostics and, with `upload`, sends the report to the service.
+  DiagOutcome runDiagnostics(bool upload);
+  // The exit address and the reachability probes, as "/api/check-ip" replies them.
+  OrderedJson checkExitAddress();
+  // Start-up: downloads the routing presets in the background into the state's `presets`.
+  void startPresetsTask();
 
   // Stops timers, loops and background tasks; waits for them. Safe to call twice.
   void stopBackground();

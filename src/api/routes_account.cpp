@@ -1,0 +1,58 @@
+// "/api/unlink", "/api/device/rename", "/api/pair/start", "/api/pair/poll".
+#include <nlohmann/json.hpp>
+
+#include "api/request_body.h"
+#include "api/routes.h"
+#include "app/desktop_app.h"
+#include "util/strings.h"
+
+namespace quillnet {
+
+namespace {
+
+ApiReply pairingError(const Error& e) {
+  return ApiReply::json(Json{{"error", e.message()}, {"status", "error"}}, 502);
+}
+
+// The first value of a query parameter as it came, not whichever of its repeats.
+std::string firstQueryValue(const ApiRequest& req, const std::string& name) {
+  auto it = req.query.lower_bound(name);
+  return it != req.query.end() && it->first == name ? it->second : std::string();
+}
+
+}  // namespace
+
+void registerAccountRoutes(ControlServer& server, desktopApp& app) {
+  server.handle("/api/unlink", Guard::kPostAndToken, [&app](const ApiRequest& req) {
+    const RequestBody b(req.body);
+    app.unlinkDevice(b.text("token"), b.text("hwid"));
+    return ApiReply::json(app.snapshot());
+  });
+
+  server.handle("/api/device/rename", Guard::kPostAndToken, [&app](const ApiRequest& req) {
+    const RequestBody b(req.body);
+    app.renameDevice(b.text("token"), b.text("hwid"), b.text("label"));
+    return ApiReply::json(app.snapshot());
+  });
+
+  server.handle("/api/pair/start", Guard::kPostAndToken, [&app](const ApiRequest&) {
+    auto code = app.startPairing();
+    if (!code) return pairingError(code.error());
+    return ApiReply::json(toJson(*code));
+  });
+
+  server.handle("/api/pair/poll", Guard::kToken, [&app](const ApiRequest& req) {
+    const std::string code(trimSpace(firstQueryValue(req, "code")));
+    if (code.empty()) return ApiReply{400, "text/plain; charset=utf-8", "missing code\n", {}};
+    auto polled = app.pollPairing(code);
+    if (!polled) return pairingError(polled.error());
+    if (!polled->linked) return ApiReply::json(toJson(polled->reply));
+    OrderedJson o = OrderedJson::object();  // keys in ascending order
+    o["state"] = app.snapshot();
+    o["status"] = "linked";
+    o["token"] = polled->kept;
+    return ApiReply::json(o);
+  });
+}
+
+}  // namespace quillnet
