@@ -50,7 +50,8 @@ void desktopApp::sendPing(const std::string& base, int64_t userId, const std::st
   });
 }
 
-void desktopApp::connectNow(const std::string& text, bool familySafe, bool adBlock) {
+void desktopApp::connectNow(const std::string& text, bool familySafe, bool adBlock,
+                            std::optional<uint64_t> expectedTicket) {
   const std::string trimmed(trimSpace(text));
   (void)state_.update([&](AppData& d) {
     d.saved.Token = trimmed;
@@ -95,7 +96,7 @@ void desktopApp::connectNow(const std::string& text, bool familySafe, bool adBlo
     return;
   }
 
-  Status started = startTunnel(profile);
+  Status started = startTunnel(profile, expectedTicket);
   if (!started && started.error().is(ErrorKind::kCanceled)) {
     // A disconnect or a newer connect overtook this one; it has the last word.
     (void)state_.update([&](AppData& d) { d.profile = profile; });
@@ -159,20 +160,24 @@ void desktopApp::startCacheRetry(const std::string& text, bool familySafe, bool 
   });
 }
 
-Status desktopApp::startTunnel(const std::shared_ptr<const AppConfigResp>& profile) {
+Status desktopApp::startTunnel(const std::shared_ptr<const AppConfigResp>& profile,
+                               std::optional<uint64_t> expectedTicket) {
   if (!services_.controller) return fail("ядро не настроено");
-  savedState saved;
-  (void)state_.update([&](AppData& d) {
-    saved = d.saved;
-    d.pauseUntil = {};
-  });
-  // A start ends any pause: its timer must not reconnect later.
-  ++pauseEpoch_;
-  pauseTimer_.stop();
+  // A start ends any pause: its timer must not reconnect later. A guarded start ends it
+  // only once it has started, so that a pause asked for meanwhile (which overtakes it)
+  // stays in force.
+  auto endPause = [this] {
+    (void)state_.update([](AppData& d) { d.pauseUntil = {}; });
+    ++pauseEpoch_;
+    pauseTimer_.stop();
+  };
+  const savedState saved = state_.get().saved;
+  if (!expectedTicket) endPause();
 
   const ConnectionPlan plan = planConnection(saved, *profile, settings);
-  auto started = services_.controller->start(plan, *profile);
+  auto started = services_.controller->start(plan, *profile, expectedTicket);
   if (!started) return fail(started.error());
+  if (expectedTicket) endPause();
   if (started->tunFellBack) {
     (void)state_.update(
         [](AppData& d) { d.note = "TUN требует прав администратора — запущен системный прокси"; });

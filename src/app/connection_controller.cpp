@@ -38,8 +38,14 @@ void ConnectionController::close() {
   stop();
 }
 
+uint64_t ConnectionController::ticket() {
+  std::lock_guard lock(mu_);
+  return ticket_;
+}
+
 Result<TunnelStarted> ConnectionController::start(const ConnectionPlan& requested,
-                                                  const AppConfigResp& profile) {
+                                                  const AppConfigResp& profile,
+                                                  std::optional<uint64_t> expectedTicket) {
   ConnectionPlan plan = requested;
   plan.proxyPort = opts_.proxyPort;
   plan.singbox.ProxyPort = opts_.proxyPort;
@@ -51,6 +57,7 @@ Result<TunnelStarted> ConnectionController::start(const ConnectionPlan& requeste
   std::stop_source source;
   {
     std::lock_guard lock(mu_);
+    if (expectedTicket && *expectedTicket != ticket_) return fail(canceled());
     ticket = ++ticket_;
     pending_.request_stop();  // an older start still provisioning gives up
     pending_ = source;
@@ -134,6 +141,10 @@ bool ConnectionController::switchServer(std::string_view tag) {
 
 RunnerStatus ConnectionController::status() {
   return runner_->Status();
+}
+
+bool ConnectionController::tunMode() {
+  return runner_->tunMode();
 }
 
 TrafficStats ConnectionController::traffic() {

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -63,7 +64,14 @@ class ConnectionController {
   // error of kind kCanceled when a stop or a newer start overtook this one (then no core
   // was started by it). A failed start leaves no core running, except when no attempt got
   // as far as the runner (its configuration could not be built), which changes nothing.
-  Result<TunnelStarted> start(const ConnectionPlan& plan, const AppConfigResp& profile);
+  //
+  // With `expectedTicket`, the start goes ahead only when no start or stop was asked for
+  // since ticket() returned that value; otherwise it fails as overtaken. The background
+  // loops pass it, so that a disconnect made while they worked is not undone.
+  Result<TunnelStarted> start(const ConnectionPlan& plan, const AppConfigResp& profile,
+                              std::optional<uint64_t> expectedTicket = std::nullopt);
+  // Counts the starts and stops asked for so far.
+  uint64_t ticket();
 
   // Ends a start in progress, stops the core (and with it the system proxy) and the
   // traffic counters.
@@ -76,6 +84,8 @@ class ConnectionController {
   bool switchServer(std::string_view tag);
 
   RunnerStatus status();
+  // Whether the running core (or the last one, once stopped) was started in TUN mode.
+  bool tunMode();
   TrafficStats traffic();
 
  private:

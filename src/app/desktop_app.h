@@ -68,12 +68,17 @@ class desktopApp {
   // ---- connecting ----
   // Saves the text (trimmed) and the two filter flags, fetches the profile and starts the
   // tunnel. The outcome shows in the state: lastErr, profile, note, and the core's status.
-  void connectNow(const std::string& text, bool familySafe, bool adBlock);
+  // With `expectedTicket` (the background loops), the core starts only when the controller
+  // took no start or stop since that ticket (ConnectionController::start).
+  void connectNow(const std::string& text, bool familySafe, bool adBlock,
+                  std::optional<uint64_t> expectedTicket = std::nullopt);
   // connectNow with the saved token and flags; nothing when no token is saved.
   void reconnectSaved();
   // Builds the configuration for `profile` from the saved settings and starts the core,
   // with the Xray to sing-box and TUN to system proxy fallbacks; starts the counters.
-  Status startTunnel(const std::shared_ptr<const AppConfigResp>& profile);
+  // Ends a pause in force; a guarded start (`expectedTicket`) only once it has started.
+  Status startTunnel(const std::shared_ptr<const AppConfigResp>& profile,
+                     std::optional<uint64_t> expectedTicket = std::nullopt);
   void disconnect();
 
   // ---- profile refresh ----
