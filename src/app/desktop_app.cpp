@@ -52,6 +52,7 @@ desktopApp::~desktopApp() {
 void desktopApp::stopBackground() {
   shutdown_.request_stop();
   refreshTicker_.stop();
+  if (autoHeal_) autoHeal_->stop();
   pauseTimer_.stop();
   tasks_.stopAndJoin();
 }

@@ -20,6 +20,7 @@
 
 #include "app/account_flow.h"
 #include "app/app_state.h"
+#include "app/auto_heal.h"
 #include "app/connection_controller.h"
 #include "app/platform_facts.h"
 #include "app/quit_signal.h"
@@ -93,6 +94,10 @@ class desktopApp {
   // Start-up: connect in the background with the saved token.
   void startConnectAtStart();
 
+  // ---- health and automation ----
+  // Checks the tunnel every `settings.intervals.autoHeal` and repairs it (app/auto_heal.h).
+  void startAutoHealLoop();
+
   // ---- connection routes ----
   // Saves the edit and, when a core runs and a token is saved, reconnects (and waits).
   void saveAndReconnect(const AppState::Edit& edit);
@@ -162,6 +167,7 @@ class desktopApp {
   std::stop_source shutdown_;
   Timer pauseTimer_;
   Ticker refreshTicker_;
+  std::unique_ptr<AutoHealLoop> autoHeal_;
   TaskGroup tasks_;
 };
 
