@@ -53,6 +53,7 @@ void desktopApp::stopBackground() {
   shutdown_.request_stop();
   refreshTicker_.stop();
   if (autoHeal_) autoHeal_->stop();
+  if (wifiWatcher_) wifiWatcher_->stop();
   pauseTimer_.stop();
   tasks_.stopAndJoin();
 }

@@ -24,6 +24,7 @@
 #include "app/connection_controller.h"
 #include "app/platform_facts.h"
 #include "app/quit_signal.h"
+#include "app/wifi_watcher.h"
 #include "core/settings_rules.h"
 #include "service/service_client.h"
 #include "util/json.h"
@@ -97,6 +98,8 @@ class desktopApp {
   // ---- health and automation ----
   // Checks the tunnel every `settings.intervals.autoHeal` and repairs it (app/auto_heal.h).
   void startAutoHealLoop();
+  // Follows the Wi-Fi network every `settings.intervals.wifiWatch` (app/wifi_watcher.h).
+  void startWifiWatcher();
 
   // ---- connection routes ----
   // Saves the edit and, when a core runs and a token is saved, reconnects (and waits).
@@ -168,6 +171,7 @@ class desktopApp {
   Timer pauseTimer_;
   Ticker refreshTicker_;
   std::unique_ptr<AutoHealLoop> autoHeal_;
+  std::unique_ptr<WifiWatcher> wifiWatcher_;
   TaskGroup tasks_;
 };
 
