@@ -108,9 +108,12 @@ int main(int argc, char** argv) {
   registerQuitRoute(server, app, [&] { controller.close(); });
   server.start();
 
-  // Background work, in order: the periodic refresh, then either the start-up profile
-  // refresh or the connect that the command line asked for.
+  // Background work, in order: the periodic refresh, auto-heal and the Wi-Fi watcher,
+  // then either the start-up profile refresh or the connect that the command line asked
+  // for.
   app.startPeriodicRefresh();
+  app.startAutoHealLoop();
+  app.startWifiWatcher();
   app.startPresetsTask();  // the presets the page lists; the built-in ones until then
   const bool tokenSaved = !app.state().get().saved.Token.empty();
   if (!autoConnect && tokenSaved) app.startStartupProfileTask();
