@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
   tool::addServiceCommands(table);
   tool::addConfigCommands(table);
   tool::addCoreCommands(table);
+  tool::addDiagCommands(table);
   if (argc < 2) return usage(table);
   auto it = table.find(argv[1]);
   if (it == table.end()) return usage(table);

@@ -29,5 +29,6 @@ struct CommandInfo {
 void addServiceCommands(std::map<std::string, CommandInfo>& table);
 void addConfigCommands(std::map<std::string, CommandInfo>& table);
 void addCoreCommands(std::map<std::string, CommandInfo>& table);
+void addDiagCommands(std::map<std::string, CommandInfo>& table);
 
 }  // namespace quillnet::tool
