@@ -7,6 +7,7 @@
 #include "core/local_ports.h"
 #include "core/presets.h"
 #include "core/server_catalogue.h"
+#include "util/app_version.h"
 #include "util/build_info.h"
 #include "util/files.h"
 
@@ -122,7 +123,7 @@ OrderedJson desktopApp::snapshot() {
   o["update"] = d.update;
   o["update_channel"] = s.UpdateChannel == "beta" ? "beta" : "stable";
   o["update_msg"] = d.updMsg;
-  o["version"] = std::string(kAppVersion);
+  o["version"] = std::string(appVersion());
   OrderedJson out = OrderedJson::object();
   for (auto& [k, v] : o) out[k] = std::move(v);
   return out;

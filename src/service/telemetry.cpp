@@ -1,6 +1,7 @@
 #include "service/telemetry.h"
 
 #include "service/cascade.h"
+#include "util/app_version.h"
 #include "util/build_info.h"
 #include "util/settings.h"
 
@@ -9,7 +10,7 @@ namespace quillnet {
 std::string desktopPingQuery(const DesktopPing& ping) {
   std::vector<std::pair<std::string, std::string>> q = {
       {"uid", std::to_string(ping.userId)},
-      {"v", std::string(kAppVersion)},
+      {"v", std::string(appVersion())},
       {"p", std::string(kOsName)},
   };
   auto optional = [&](const char* key, const std::string& value) {

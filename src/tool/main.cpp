@@ -40,6 +40,7 @@ int main(int argc, char** argv) {
   tool::addConfigCommands(table);
   tool::addCoreCommands(table);
   tool::addDiagCommands(table);
+  tool::addUpdateCommands(table);
   if (argc < 2) return usage(table);
   auto it = table.find(argv[1]);
   if (it == table.end()) return usage(table);

@@ -30,5 +30,6 @@ void addServiceCommands(std::map<std::string, CommandInfo>& table);
 void addConfigCommands(std::map<std::string, CommandInfo>& table);
 void addCoreCommands(std::map<std::string, CommandInfo>& table);
 void addDiagCommands(std::map<std::string, CommandInfo>& table);
+void addUpdateCommands(std::map<std::string, CommandInfo>& table);
 
 }  // namespace quillnet::tool

@@ -1,0 +1,163 @@
+// The update check and the mirror chain for a path, against local stand-ins for the
+// service.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "fixtures/fake_service.h"
+#include "service/mirrors.h"
+#include "service/update_check.h"
+#include "util/build_info.h"
+
+namespace quillnet {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeService;
+using json = nlohmann::json;
+
+const std::string kPlatform(kOsName);
+
+// A version reply offering `version` for this build's platform.
+std::string offer(const std::string& version, bool available = true) {
+  return json{{kPlatform,
+               {{"version", version},
+                {"available", available},
+                {"download_url", "https://example.test/q"},
+                {"sha256", "ab12"},
+                {"sig", "c2ln"}}},
+              {"other-os", {{"version", "9.9.9"}, {"available", true}}}}
+      .dump();
+}
+
+// Three services tried in order: the first as the preferred base, the other two built in.
+struct Bases {
+  std::array<FakeService, 3> s;
+  ServiceClient client() const {
+    Settings st = defaultSettings();
+    st.endpoints = {s[1].base(), s[2].base()};
+    return ServiceClient(st, ServiceTimeouts{2s, 5s, 1s});
+  }
+  UpdateInfo check(const std::string& channel = "stable", const std::string& hwid = "hw 1") const {
+    return checkDesktopUpdateCh(client(), "", s[0].base(), channel, hwid);
+  }
+  size_t asked(size_t i) const { return s[i].hits("/api/app/version"); }
+};
+
+TEST(UpdateCheck, ANewerAvailableVersionIsOfferedWithItsDigestAndSignature) {
+  Bases b;
+  b.s[0].on("/api/app/version", {200, offer("2.5.0")});
+  const UpdateInfo u = b.check("beta", "hw 1");
+  EXPECT_TRUE(u.Available);
+  EXPECT_EQ(u.Current, "2.4.0");
+  EXPECT_EQ(u.Latest, "2.5.0");
+  EXPECT_EQ(u.DownloadURL, "https://example.test/q");
+  EXPECT_EQ(u.SHA256, "ab12");
+  EXPECT_EQ(u.Sig, "c2ln");
+  ASSERT_EQ(b.s[0].seen().size(), 1u);
+  EXPECT_EQ(b.s[0].seen()[0].target, "/api/app/version?channel=beta&hwid=hw+1");
+  EXPECT_EQ(encodeJson(encodeUpdateInfo(u)),
+            R"({"available":true,"current":"2.4.0","latest":"2.5.0",)"
+            R"("download_url":"https://example.test/q","sha256":"ab12","sig":"c2ln"})");
+}
+
+TEST(UpdateCheck, TheQueryHoldsOnlyWhatIsSet) {
+  EXPECT_EQ(versionRequestPath("", ""), "/api/app/version");
+  EXPECT_EQ(versionRequestPath("stable", ""), "/api/app/version?channel=stable");
+  EXPECT_EQ(versionRequestPath("", "a&b"), "/api/app/version?hwid=a%26b");
+  Bases b;
+  b.s[0].on("/api/app/version", {200, offer("2.5.0")});
+  (void)b.check("", "");
+  ASSERT_EQ(b.s[0].seen().size(), 1u);
+  EXPECT_EQ(b.s[0].seen()[0].target, "/api/app/version");
+}
+
+TEST(UpdateCheck, AnOfferIsAvailableOnlyWhenMarkedSoAndNewer) {
+  struct Case {
+    std::string version;
+    bool available;
+    bool expected;
+  } cases[] = {
+      {"2.5.0", false, false},  // a higher version marked unavailable
+      {"2.4.0", true, false},   // the running version
+      {"2.3.9", true, false},
+      {"v2.4.1-rc1", true, true},
+  };
+  for (const auto& c : cases) {
+    Bases b;
+    b.s[0].on("/api/app/version", {200, offer(c.version, c.available)});
+    const UpdateInfo u = b.check();
+    EXPECT_EQ(u.Available, c.expected) << c.version;
+    EXPECT_EQ(u.Latest, c.version) << "the offered version is reported either way";
+  }
+}
+
+TEST(UpdateCheck, AReplyWithoutThisPlatformEndsTheWalk) {
+  Bases b;
+  b.s[0].on("/api/app/version", {200, R"({"other-os":{"version":"9.0.0","available":true}})"});
+  b.s[1].on("/api/app/version", {200, offer("2.5.0")});
+  const UpdateInfo u = b.check();
+  EXPECT_FALSE(u.Available);
+  EXPECT_EQ(u.Latest, "");
+  EXPECT_EQ(u.Current, "2.4.0");
+  EXPECT_EQ(b.asked(1), 0u);
+}
+
+TEST(UpdateCheck, UnusableRepliesGoOnToTheNextBase) {
+  const std::string unusable[] = {
+      "",                                         // not JSON
+      "[1,2]",                                    // not an object
+      "{\"" + kPlatform + "\":\"2.5.0\"}",        // the entry is no record
+      "{\"" + kPlatform + "\":{\"version\":5}}",  // a field of the wrong type
+      "{\"" + kPlatform + "\":{\"available\":\"yes\"}}",
+      "{\"" + kPlatform + "\":{\"version\":\"2.5.0\",\"pad\":\"" + std::string(70000, 'x') +
+          "\"}}",  // cut at 64 KiB
+  };
+  for (const auto& body : unusable) {
+    Bases b;
+    b.s[0].on("/api/app/version", {200, body});
+    b.s[1].on("/api/app/version", {503, offer("2.5.0")});
+    b.s[2].on("/api/app/version", {200, offer("2.6.0")});
+    const UpdateInfo u = b.check();
+    EXPECT_EQ(u.Latest, "2.6.0") << body.substr(0, 60);
+    EXPECT_TRUE(u.Available);
+  }
+}
+
+TEST(UpdateCheck, NoUsableAnswerAnywhereOffersNothing) {
+  Bases b;  // every base answers 404
+  const UpdateInfo u = b.check();
+  EXPECT_FALSE(u.Available);
+  EXPECT_EQ(u.Latest, "");
+  EXPECT_EQ(u.Current, "2.4.0");
+  EXPECT_EQ(encodeJson(encodeUpdateInfo(u)),
+            R"({"available":false,"current":"2.4.0","latest":"","download_url":""})");
+}
+
+TEST(MirrorPath, ADownloadShorterThanTheSmallestSizeIsRefusedLikeAnErrorStatus) {
+  const std::string path = "/download/" + kPlatform;
+  std::array<FakeService, 2> mirrors;
+  Settings st = defaultSettings();
+  st.endpoints = {mirrors[0].base(), mirrors[1].base()};
+  const ServiceClient client(st, ServiceTimeouts{2s, 5s, 1s});
+  MirrorFetch f{path, 1048576, 1 << 21};
+
+  mirrors[0].on(path, {200, std::string(1048575, 'a')});
+  mirrors[1].on(path, {200, std::string(1048575, 'b')});
+  auto r = fetchPathFromMirrors(client, "", f);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), mirrors[1].base() + ": HTTP 200");
+
+  mirrors[1].on(path, {200, std::string(1048576, 'b')});
+  r = fetchPathFromMirrors(client, "", f);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, std::string(1048576, 'b'));
+  const auto seen = mirrors[1].seen();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().header("User-Agent"), "Quillnet-Desktop/2.4.0");
+}
+
+}  // namespace
+}  // namespace quillnet
