@@ -789,6 +789,16 @@ Result<bool> endProcessRunning(int pid, const std::string& executable,
   return fail("process " + std::to_string(pid) + " (" + executable + ") did not end");
 }
 
+int currentProcessId() {
+  return static_cast<int>(::getpid());
+}
+
+bool waitProcessEnded(int pid, std::chrono::milliseconds timeout) {
+  if (pid <= 0) return true;
+  const ForeignProcess process(pid);
+  return process.waitEnded(timeout);
+}
+
 }  // namespace quillnet
 #endif  // _WIN32
 

@@ -87,6 +87,13 @@ void ensureStandardStreams();
 Result<bool> endProcessRunning(int pid, const std::string& executable,
                                std::chrono::milliseconds grace);
 
+// The id of this process.
+int currentProcessId();
+
+// Waits up to `timeout` for process `pid` (not necessarily our child) to end. True when it
+// has ended or never existed; false when it still runs. A zombie counts as ended.
+bool waitProcessEnded(int pid, std::chrono::milliseconds timeout);
+
 // PATH lookup of a bare program name (Windows also tries PATHEXT); nullopt when absent.
 std::optional<std::string> findExecutable(std::string_view name);
 
