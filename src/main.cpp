@@ -18,6 +18,7 @@
 #include "app/instance.h"
 #include "app/leftover_core.h"
 #include "app/settings_file.h"
+#include "app/update_install.h"
 #include "core/local_ports.h"
 #include "platform/autostart.h"
 #include "platform/desktop.h"
@@ -60,6 +61,10 @@ int main(int argc, char** argv) {
   };
 
   const std::string dataDir = appDataDir(envLookup);
+  // Started by a self-update: the program being replaced still answers until it has ended.
+  if (auto previous = previousInstancePid(args)) {
+    (void)waitProcessEnded(*previous, kPreviousInstanceWait);
+  }
   if (checkExistingInstance(dataDir, openWindow)) return 0;
 
   std::string hwid = loadOrCreateHWID(dataDir);
@@ -91,6 +96,12 @@ int main(int argc, char** argv) {
   services.setAutostart = [&](bool on) { return autostart->setAutostart(on); };
   services.wifiName = [] { return currentWifiSSID(); };
   services.runningPrograms = [] { return listRunningProcesses(); };
+  services.installDesktopUpdate = [&](bool autostartArg, const std::string& channel,
+                                      std::stop_token stop) {
+    UpdateInstall install{service, dataDir, settings.releasePublicKey, autostartArg, channel, hwid};
+    install.stop = std::move(stop);
+    return installDesktopUpdate(install);
+  };
   desktopApp app(dataDir, hwid, csrf, settings, services);
   const bool autoConnect = applyCommandLine(app, args);
 
@@ -100,6 +111,7 @@ int main(int argc, char** argv) {
   registerSettingsRoutes(server, app);
   registerAccountRoutes(server, app);
   registerToolRoutes(server, app);
+  registerUpdateRoutes(server, app);
   auto port = server.listen();
   if (!port) {
     std::fprintf(stderr, "%s\n", port.error().message().c_str());
@@ -114,9 +126,11 @@ int main(int argc, char** argv) {
   app.startPeriodicRefresh();
   app.startAutoHealLoop();
   app.startWifiWatcher();
+  cleanupOldBinary();  // the copy a self-update left behind
   app.startPresetsTask();  // the presets the page lists; the built-in ones until then
   const bool tokenSaved = !app.state().get().saved.Token.empty();
   if (!autoConnect && tokenSaved) app.startStartupProfileTask();
+  app.startUpdateLoop();
   if (autoConnect && tokenSaved) app.startConnectAtStart();
 
   const std::string pageUrl = "http://127.0.0.1:" + std::to_string(*port);

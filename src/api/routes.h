@@ -36,4 +36,8 @@ void registerAccountRoutes(ControlServer& server, desktopApp& app);
 // "/api/diag", "/api/check-ip".
 void registerToolRoutes(ControlServer& server, desktopApp& app);
 
+// "/api/update/check" (waits for the check) and "/api/update/install" (starts the install
+// in the background).
+void registerUpdateRoutes(ControlServer& server, desktopApp& app);
+
 }  // namespace quillnet

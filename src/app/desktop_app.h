@@ -44,6 +44,10 @@ struct AppServices {
   std::function<std::optional<std::vector<std::string>>()> runningPrograms;
   // The length of one minute of a pause (tests shorten it).
   std::chrono::milliseconds pauseMinute{60000};
+  // Downloads, verifies and swaps in a new version and starts it (app/update_install.h);
+  // empty: this build installs no update.
+  std::function<Status(bool restartWithAutostart, const std::string& channel, std::stop_token)>
+      installDesktopUpdate;
 };
 
 class desktopApp {
@@ -100,6 +104,20 @@ class desktopApp {
   void startAutoHealLoop();
   // Follows the Wi-Fi network every `settings.intervals.wifiWatch` (app/wifi_watcher.h).
   void startWifiWatcher();
+
+  // ---- self-update (app/update_flow.cpp) ----
+  // Asks the service for a newer version and stores the answer with its note; an automatic
+  // check with automatic installs on then installs it.
+  void checkAndMaybeInstall(bool automatic);
+  // Stops the core, installs the offered version and asks the program to quit so that the
+  // new one takes over; on failure reconnects a tunnel that ran. One install at a time: a
+  // call while one runs (or after one succeeded) only says so in the note.
+  void installUpdate();
+  // installUpdate in the background; returns at once.
+  void startInstallUpdate();
+  // checkAndMaybeInstall(true) after `settings.intervals.updateFirst`, then each time
+  // `updateEvery` has passed since the previous check ended.
+  void startUpdateLoop();
 
   // ---- connection routes ----
   // Saves the edit and, when a core runs and a token is saved, reconnects (and waits).
@@ -159,12 +177,18 @@ class desktopApp {
                 const std::string& lang, const std::string& err);
   void startCacheRetry(const std::string& text, bool familySafe, bool adBlock);
   std::string defaultBase() const { return settings.defaultApiBase(); }
+  // Takes the one-install-at-a-time claim; false (and a note) when it is taken.
+  bool claimUpdate();
+  void runInstall();
 
   AppServices services_;
   AppState state_;
   // Bumped by every pause request and every tunnel start: a pause timer armed before
   // either has nothing left to end.
   std::atomic<uint64_t> pauseEpoch_{0};
+  // Held from the start of an install until it fails; kept after a success, while the
+  // program waits to quit.
+  std::atomic<bool> updateBusy_{false};
   PlatformFacts facts_;
   // Asked to stop when the program shuts down: network calls of the flows end early.
   std::stop_source shutdown_;

@@ -1,0 +1,18 @@
+#include "api/routes.h"
+#include "app/desktop_app.h"
+
+namespace quillnet {
+
+void registerUpdateRoutes(ControlServer& server, desktopApp& app) {
+  server.handle("/api/update/check", Guard::kPostAndToken, [&app](const ApiRequest&) {
+    app.checkAndMaybeInstall(false);
+    return ApiReply::json(app.snapshot());
+  });
+  // Answers before the download starts; progress and outcome show in later snapshots.
+  server.handle("/api/update/install", Guard::kPostAndToken, [&app](const ApiRequest&) {
+    app.startInstallUpdate();
+    return ApiReply::json(app.snapshot());
+  });
+}
+
+}  // namespace quillnet

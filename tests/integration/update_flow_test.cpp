@@ -1,0 +1,200 @@
+// The application's update flows: the check and its note, automatic installs, one install
+// at a time, and the loop. The install's file work is replaced (update_install_test covers
+// it); the check talks to a local stand-in for the service.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/desktop_app.h"
+#include "fixtures/fake_service.h"
+#include "fixtures/temp_dir.h"
+#include "service/service_client.h"
+#include "util/build_info.h"
+
+namespace quillnet {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds limit = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// An install that waits until the test lets it finish, and counts its calls.
+struct HeldInstall {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  Status outcome;
+  std::atomic<int> calls{0};
+  std::atomic<bool> lastAutostart{false};
+  std::string lastChannel;
+
+  Status run(bool autostart, const std::string& channel) {
+    ++calls;
+    lastAutostart = autostart;
+    std::unique_lock lock(mu);
+    lastChannel = channel;
+    cv.wait(lock, [&] { return release; });
+    return outcome;
+  }
+  void finish(Status s) {
+    {
+      std::lock_guard lock(mu);
+      outcome = std::move(s);
+      release = true;
+    }
+    cv.notify_all();
+  }
+};
+
+class UpdateFlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = test::makeTempDir("updflow");
+    ASSERT_FALSE(dir_.empty());
+    settings_ = defaultSettings();
+    settings_.endpoints = {service_.base(), "http://127.0.0.1:1", "http://127.0.0.1:2",
+                           "http://127.0.0.1:3", "http://127.0.0.1:4"};
+    settings_.openWindow = false;
+    client_ = std::make_unique<ServiceClient>(settings_, ServiceTimeouts{2s, 5s, 1s});
+    offer("2.5.0");
+  }
+  void TearDown() override {
+    held_.finish(fail("test over"));
+    app_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  void make() {
+    AppServices s;
+    s.service = client_.get();
+    s.installDesktopUpdate = [this](bool autostart, const std::string& channel, std::stop_token) {
+      return held_.run(autostart, channel);
+    };
+    app_ = std::make_unique<desktopApp>(dir_.string(), "desk-0123456789abcdef",
+                                        std::string(32, 'c'), settings_, s);
+  }
+
+  void offer(const std::string& version) {
+    service_.on(
+        "/api/app/version",
+        {200, json{{std::string(kOsName), {{"version", version}, {"available", true}}}}.dump()});
+  }
+
+  AppData state() { return app_->state().get(); }
+  std::string note() { return state().updMsg; }
+
+  fs::path dir_;
+  test::FakeService service_;
+  Settings settings_;
+  std::unique_ptr<ServiceClient> client_;
+  HeldInstall held_;
+  std::unique_ptr<desktopApp> app_;
+};
+
+TEST_F(UpdateFlowTest, AManualCheckReportsAndNeverInstalls) {
+  make();
+  app_->checkAndMaybeInstall(false);
+  EXPECT_EQ(note(), "Доступна версия 2.5.0");
+  const OrderedJson update = app_->snapshot()["update"];
+  EXPECT_EQ(encodeJson(update),
+            R"({"available":true,"current":"2.4.0","latest":"2.5.0","download_url":""})");
+
+  offer("2.4.0");
+  app_->checkAndMaybeInstall(false);
+  EXPECT_EQ(note(), "У вас последняя версия 2.4.0");
+  EXPECT_EQ(app_->snapshot()["update"]["available"], false);
+  EXPECT_EQ(held_.calls, 0);
+}
+
+TEST_F(UpdateFlowTest, AnAutomaticCheckWithAutomaticUpdatesOffOnlySetsTheNote) {
+  make();
+  app_->setAutoUpdate(false);
+  app_->checkAndMaybeInstall(true);
+  EXPECT_EQ(note(), "Доступна версия 2.5.0");
+  EXPECT_EQ(held_.calls, 0);
+
+  // Nothing newer: an automatic check leaves the note as it was.
+  offer("2.4.0");
+  app_->checkAndMaybeInstall(true);
+  EXPECT_EQ(note(), "Доступна версия 2.5.0");
+  EXPECT_EQ(app_->snapshot()["update"]["available"], false);
+}
+
+TEST_F(UpdateFlowTest, AnAutomaticCheckInstallsAndAsksToQuit) {
+  make();
+  (void)app_->state().update([](AppData& d) { d.saved.UpdateChannel = "beta"; });
+  held_.finish({});
+  app_->checkAndMaybeInstall(true);
+  EXPECT_EQ(held_.calls, 1);
+  EXPECT_EQ(held_.lastChannel, "beta");
+  EXPECT_FALSE(held_.lastAutostart) << "no tunnel ran";
+  EXPECT_EQ(note(), "Обновление установлено, перезапуск…");
+  EXPECT_TRUE(app_->quitCh.pending());
+  // The program is on its way out: no second install starts.
+  app_->installUpdate();
+  EXPECT_EQ(held_.calls, 1);
+  EXPECT_EQ(note(), "Обновление уже устанавливается");
+}
+
+TEST_F(UpdateFlowTest, OneInstallAtATime) {
+  make();
+  app_->startInstallUpdate();
+  ASSERT_TRUE(eventually([&] { return held_.calls == 1; }));
+  EXPECT_EQ(note(), "Скачиваю и устанавливаю обновление…");
+  app_->startInstallUpdate();
+  EXPECT_EQ(note(), "Обновление уже устанавливается");
+  app_->installUpdate();  // the automatic path is refused alike
+  EXPECT_EQ(held_.calls, 1);
+
+  held_.finish(fail("boom"));
+  ASSERT_TRUE(eventually([&] { return note() == "Не удалось обновить: boom"; })) << note();
+  EXPECT_FALSE(app_->quitCh.pending());
+  // A failed install frees the way for the next one.
+  app_->installUpdate();
+  EXPECT_EQ(held_.calls, 2);
+  EXPECT_EQ(note(), "Не удалось обновить: boom");
+}
+
+TEST_F(UpdateFlowTest, TheLoopChecksRepeatedlyAndStopsOnShutdown) {
+  settings_.intervals.updateFirst = 1ms;
+  settings_.intervals.updateEvery = 5ms;
+  make();
+  app_->setAutoUpdate(false);
+  app_->startUpdateLoop();
+  ASSERT_TRUE(eventually([&] { return service_.hits("/api/app/version") >= 3; }));
+  EXPECT_EQ(note(), "Доступна версия 2.5.0");
+  app_->stopBackground();
+  const size_t after = service_.hits("/api/app/version");
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(service_.hits("/api/app/version"), after);
+  EXPECT_EQ(held_.calls, 0);
+}
+
+TEST_F(UpdateFlowTest, TheFirstCheckWaitsForItsDelay) {
+  settings_.intervals.updateFirst = 1h;
+  make();
+  app_->startUpdateLoop();
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(service_.hits("/api/app/version"), 0u);
+  app_->stopBackground();  // ends the wait at once
+}
+
+}  // namespace
+}  // namespace quillnet
