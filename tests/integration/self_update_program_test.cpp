@@ -1,0 +1,248 @@
+// The self-update of the built program, end to end: the running release downloads a later
+// build of itself from the fake service, verifies it against a release key made here,
+// swaps it in and hands over, and the later build ends up serving in its place.
+
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/ed25519_key.h"
+#include "fixtures/scoped_env.h"
+#include "fixtures/standin_commands.h"
+#include "fixtures/temp_dir.h"
+#include "util/build_info.h"
+#include "util/crypto.h"
+#include "util/files.h"
+#include "util/process.h"
+
+namespace quillnet {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// "/api/state" of the server at `url`; null when it does not answer.
+json stateAt(const std::string& url) {
+  httplib::Client c(url);
+  c.set_connection_timeout(2, 0);
+  c.set_read_timeout(5, 0);
+  auto r = c.Get("/api/state");
+  if (!r || r->status != 200) return nullptr;
+  json snap = json::parse(r->body, nullptr, false);
+  return snap.is_object() ? snap : json(nullptr);
+}
+
+struct SelfUpdateProgramTest : ::testing::Test {
+  fs::path root, appDir, exe, data, serviceDir;
+  std::vector<std::unique_ptr<test::ScopedEnv>> env;
+  std::unique_ptr<Process> service;
+  std::unique_ptr<Process> app;
+  std::string serviceBase;
+
+  void SetUp() override {
+    root = test::makeTempDir("quillnet-selfupdate");
+    ASSERT_FALSE(root.empty());
+    appDir = root / "app";
+    serviceDir = root / "service";
+    const fs::path bin = root / "bin";
+    for (const auto& d : {appDir, serviceDir, bin, root / "home"}) fs::create_directories(d);
+    exe = appDir / ("quillnet" + std::string(kExeSuffix));
+    fs::copy_file(QUILLNET_BINARY, exe);
+#ifdef _WIN32
+    // The program reads the registry at start and runs the tray helper: stand-ins only.
+    test::installStandins(bin, {"msedge", "reg", "powershell"});
+    data = root / "data" / "Quillnet";
+    setEnvFor("LOCALAPPDATA", (root / "data").string());
+    setEnvFor("QUILLNET_STANDIN_REG", (root / "reg").string());
+#else
+    data = root / "data" / "quillnet";
+    setEnvFor("XDG_DATA_HOME", (root / "data").string());
+    setEnvFor("LOCALAPPDATA", std::nullopt);
+#endif
+    setEnvFor("HOME", (root / "home").string());
+    setEnvFor("PATH", bin.string());
+    setEnvFor("QUILLNET_STANDIN_LOG", (root / "standin.log").string());
+    for (const char* proxyVar : {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY",
+                                 "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"}) {
+      setEnvFor(proxyVar, std::nullopt);
+    }
+  }
+
+  void TearDown() override {
+    // The later build answers on the marker's address: ask it to quit.
+    if (auto url = readFile(data / "ui_url.txt"); url && !url->empty()) {
+      json snap = stateAt(*url);
+      if (snap.is_object()) {
+        httplib::Client c(*url);
+        (void)c.Post("/api/quit", httplib::Headers{{"X-CSRF-Token", snap["csrf"]}}, "", "");
+        (void)eventually([&] { return !fs::exists(data / "ui_url.txt"); }, 20s);
+      }
+    }
+    if (app) {
+      if (app->running()) app->kill();
+      app->waitFor(10s);
+    }
+    if (service) {
+      service->kill();
+      service->waitFor(10s);
+    }
+    env.clear();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  void setEnvFor(const std::string& name, const std::optional<std::string>& value) {
+    env.push_back(std::make_unique<test::ScopedEnv>(name, value));
+  }
+
+  void startService(const json& replies) {
+    ASSERT_TRUE(writeFileAtomic(serviceDir / "replies.json", replies.dump()));
+    ProcessOptions o;
+    o.argv = {QUILLNET_FAKE_SERVICE,
+              "--replies",
+              (serviceDir / "replies.json").string(),
+              "--log",
+              (serviceDir / "log").string(),
+              "--port-file",
+              (serviceDir / "port").string()};
+    o.killWithParent = true;
+    auto p = Process::start(o);
+    ASSERT_TRUE(p) << p.error().message();
+    service = std::move(*p);
+    int port = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto text = readFile(serviceDir / "port");
+          if (text && !text->empty()) port = std::stoi(*text);
+          return port > 0;
+        },
+        30s));
+    serviceBase = "http://127.0.0.1:" + std::to_string(port);
+  }
+
+  // Waits for the marker (read only once it exists: on Windows a read as it is written
+  // would make that write fail) to name a server that answers; its snapshot.
+  json waitServing(std::chrono::milliseconds limit) {
+    json snap;
+    (void)eventually(
+        [&] {
+          if (!fs::exists(data / "ui_url.txt")) return false;
+          auto url = readFile(data / "ui_url.txt");
+          if (!url || url->empty()) return false;
+          snap = stateAt(*url);
+          if (snap.is_object()) snap["__url"] = *url;
+          return snap.is_object();
+        },
+        limit);
+    return snap;
+  }
+};
+
+TEST_F(SelfUpdateProgramTest, TheRunningReleaseInstallsTheNextAndTheNextTakesOver) {
+  // The later build, padded past the smallest size a mirror download may have.
+  std::string next = readFile(QUILLNET_NEXT_BINARY, size_t{512} << 20).value_or("");
+  ASSERT_FALSE(next.empty());
+  if (next.size() <= 1048576) next.resize(1048576 + 4096, '\0');
+  ASSERT_TRUE(writeFileAtomic(serviceDir / "next.bin", next));
+  test::Ed25519Key key;
+  ASSERT_TRUE(key.valid());
+
+  const std::string platform(kOsName);
+  json version = {{platform,
+                   {{"version", QUILLNET_NEXT_VERSION},
+                    {"available", true},
+                    {"sha256", sha256Hex(next)},
+                    {"sig", key.sign(next)}}}};
+  startService({{"/api/app/version", {{"status", 200}, {"body", version.dump()}}},
+                // A connect whose profile request takes a while: it keeps the running
+                // release busy in its shutdown until after the next one has started.
+                {"/api/app/config/slow", {{"status", 500}, {"delay_ms", 4000}}},
+                {"/download/" + platform,
+                 {{"status", 200},
+                  {"body_file", "next.bin"},
+                  {"content_type", "application/octet-stream"}}}});
+
+  const json settings = {{"endpoints",
+                          {serviceBase, "http://127.0.0.1:1", "http://127.0.0.1:2",
+                           "http://127.0.0.1:3", "http://127.0.0.1:4"}},
+                         {"open_window", false},
+                         {"release_public_key", key.publicHex()},
+                         {"intervals_ms",
+                          {{"profile_refresh", 3600000},
+                           {"auto_heal", 3600000},
+                           {"wifi_watch", 3600000},
+                           {"update_first", 3600000},
+                           {"update_every", 3600000}}}};
+  ASSERT_TRUE(writeFileAtomic(root / "settings.json", settings.dump()));
+  setEnvFor("QUILLNET_SETTINGS", (root / "settings.json").string());
+
+  ProcessOptions o;
+  o.argv = {exe.string()};
+  o.killWithParent = true;
+  auto started = Process::start(o);
+  ASSERT_TRUE(started) << started.error().message();
+  app = std::move(*started);
+
+  const json first = waitServing(60s);
+  ASSERT_TRUE(first.is_object()) << "the running release never served";
+  EXPECT_EQ(first["version"], "2.4.0");
+  const std::string firstUrl = first["__url"];
+
+  std::jthread slowConnect([&] {
+    httplib::Client slow(firstUrl);
+    slow.set_read_timeout(30, 0);
+    (void)slow.Post("/api/connect", httplib::Headers{{"X-CSRF-Token", first["csrf"]}},
+                    R"({"token":"slow"})", "application/json");
+  });
+  ASSERT_TRUE(eventually(
+      [&] { return readFile(serviceDir / "log").value_or("").find("/slow") != std::string::npos; },
+      30s));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  httplib::Client c(firstUrl);
+  c.set_read_timeout(30, 0);
+  auto reply = c.Post("/api/update/install", httplib::Headers{{"X-CSRF-Token", first["csrf"]}}, "",
+                      "application/json");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+
+  const auto exitCode = app->waitFor(120s);
+  slowConnect.join();
+  ASSERT_TRUE(exitCode.has_value()) << "the running release did not quit";
+  EXPECT_EQ(*exitCode, 0);
+
+  const json second = waitServing(120s);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(second.is_object()) << "the next release never served";
+  EXPECT_EQ(second["version"], QUILLNET_NEXT_VERSION);
+  EXPECT_NE(second["__url"], firstUrl);
+  EXPECT_EQ(readFile(exe, size_t{512} << 20).value_or(""), next);
+  EXPECT_FALSE(fs::exists(exe.string() + ".old")) << "the next start removes the old copy";
+  EXPECT_FALSE(fs::exists(exe.string() + ".new"));
+  std::cout << "install to the next release serving: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+}
+
+}  // namespace
+}  // namespace quillnet
