@@ -8,7 +8,16 @@
 namespace quillnet {
 
 ApiReply servePage(const ApiRequest&) {
-  return ApiReply{200, "text/html; charset=utf-8", std::string(ui::pageHtml()), {}};
+  // The page carries its own Content-Security-Policy (script and style allowed by their
+  // hashes). What a policy in the document cannot say goes here: no other site may frame
+  // the page and steer clicks on it.
+  return ApiReply{200,
+                  "text/html; charset=utf-8",
+                  std::string(ui::pageHtml()),
+                  {{"Content-Security-Policy", "frame-ancestors 'none'"},
+                   {"X-Frame-Options", "DENY"},
+                   {"X-Content-Type-Options", "nosniff"},
+                   {"Referrer-Policy", "no-referrer"}}};
 }
 
 void registerShellRoutes(ControlServer& server, desktopApp& app,
