@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "fixtures/fake_service.h"
+#include "fixtures/scoped_env.h"
+#include "fixtures/temp_dir.h"
 #include "service/mirrors.h"
 #include "service/update_check.h"
 #include "util/build_info.h"
+#include "util/files.h"
+#include "util/process.h"
 
 namespace quillnet {
 namespace {
@@ -157,6 +163,36 @@ TEST(MirrorPath, ADownloadShorterThanTheSmallestSizeIsRefusedLikeAnErrorStatus) 
   const auto seen = mirrors[1].seen();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back().header("User-Agent"), "Quillnet-Desktop/2.4.0");
+}
+
+TEST(CheckUpdateTool, PrintsWhatTheProgramsCheckWouldFind) {
+  FakeService service;
+  service.on("/api/app/version", {200, offer("2.5.0")});
+  const std::filesystem::path root = test::makeTempDir("check-update-tool");
+  ASSERT_FALSE(root.empty());
+  const json settings = {{"endpoints",
+                          {service.base(), "http://127.0.0.1:1", "http://127.0.0.1:2",
+                           "http://127.0.0.1:3", "http://127.0.0.1:4"}}};
+  ASSERT_TRUE(writeFileAtomic(root / "settings.json", settings.dump()));
+  std::optional<CommandResult> r;
+  {
+    test::ScopedEnv file("QUILLNET_SETTINGS", (root / "settings.json").string());
+    test::ScopedEnv local("LOCALAPPDATA", (root / "local").string());
+    test::ScopedEnv xdg("XDG_DATA_HOME", (root / "xdg").string());
+    auto run = runCommand({QUILLNET_TOOL, "check-update", "--channel", "beta"}, 30s);
+    ASSERT_TRUE(run) << run.error().message();
+    r = *run;
+  }
+  EXPECT_EQ(r->exitCode, 0) << r->errTail;
+  const json out = json::parse(r->out, nullptr, false);
+  EXPECT_EQ(out, json::parse(R"({"available":true,"current":"2.4.0","latest":"2.5.0",)"
+                             R"("download_url":"https://example.test/q","sha256":"ab12",)"
+                             R"("sig":"c2ln"})"));
+  const auto seen = service.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target.rfind("/api/app/version?channel=beta&hwid=", 0), 0u) << seen[0].target;
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
 }
 
 }  // namespace
