@@ -96,8 +96,15 @@ void desktopApp::pause(int64_t minutes) {
 }
 
 void desktopApp::resume() {
+  // The ticket of the moment the pause ran out: a connect or disconnect the user asks for
+  // while this reconnect fetches the profile has the last word, so that a disconnect made
+  // just as the pause ends is not undone by it.
+  const std::optional<uint64_t> ticket =
+      services_.controller ? std::optional<uint64_t>(services_.controller->ticket()) : std::nullopt;
   (void)state_.update([](AppData& d) { d.pauseUntil = {}; });
-  reconnectSaved();
+  const savedState s = state_.get().saved;
+  if (s.Token.empty()) return;
+  connectNow(s.Token, s.FamilySafe, s.AdBlock, ticket);
 }
 
 void desktopApp::applyScenarioRoute(const std::string& id) {

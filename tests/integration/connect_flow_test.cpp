@@ -325,6 +325,23 @@ TEST_F(AppFlowTest, PauseStopsTheTunnelAndItsTimerReconnects) {
   EXPECT_TRUE(eventually([&] { return running(); }));
 }
 
+TEST_F(AppFlowTest, ThePausesReconnectGivesWayToWhatTheUserDidMeanwhile) {
+  app_->connectNow(kToken, false, false);
+  ASSERT_TRUE(running());
+  // The profile now takes 1.5 s to come: the pause of one shortened minute runs out while
+  // the user's own connect is still fetching it, and the user disconnects as soon as that
+  // connect is done. The pause's reconnect, still fetching then, must not start a core.
+  test::SampleProfile slow;
+  service_.on(kConfigPath, {200, slow.text(), "application/json", 1500ms});
+  app_->pause(1);
+  ASSERT_FALSE(running());
+  app_->connectNow(kToken, false, false);
+  EXPECT_TRUE(running());
+  app_->disconnect();
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_FALSE(running()) << "the pause's reconnect undid the disconnect";
+}
+
 TEST_F(AppFlowTest, ServerChoiceSwitchesLiveAndRotationWraps) {
   app_->connectNow(kToken, false, false);
   ASSERT_TRUE(running());
