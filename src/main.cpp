@@ -120,9 +120,10 @@ int main(int argc, char** argv) {
   registerQuitRoute(server, app, [&] { controller.close(); });
   server.start();
 
-  // Background work, in order: the periodic refresh, auto-heal and the Wi-Fi watcher,
-  // then either the start-up profile refresh or the connect that the command line asked
-  // for.
+  // Background work, in order: the periodic refresh, auto-heal and the Wi-Fi watcher, the
+  // clean-up after a self-update, the presets download, the start-up profile refresh (when
+  // no connect was asked for), the update loop, and the connect that the command line
+  // asked for.
   app.startPeriodicRefresh();
   app.startAutoHealLoop();
   app.startWifiWatcher();
