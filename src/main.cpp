@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
   app.startPeriodicRefresh();
   app.startAutoHealLoop();
   app.startWifiWatcher();
-  cleanupOldBinary();  // the copy a self-update left behind
+  cleanupOldBinary();      // the copy a self-update left behind
   app.startPresetsTask();  // the presets the page lists; the built-in ones until then
   const bool tokenSaved = !app.state().get().saved.Token.empty();
   if (!autoConnect && tokenSaved) app.startStartupProfileTask();

@@ -152,8 +152,7 @@ class desktopApp {
   // Unbinds or renames a device of the subscription in `text`; the service's error becomes
   // lastErr, a confirmed change replaces the profile's device list.
   void unlinkDevice(const std::string& text, const std::string& deviceId);
-  void renameDevice(const std::string& text, const std::string& deviceId,
-                    const std::string& label);
+  void renameDevice(const std::string& text, const std::string& deviceId, const std::string& label);
   Result<PairCodeResp> startPairing();
   // On "linked", saves the subscription the service sent and refreshes the profile first.
   Result<PairPollOutcome> pollPairing(const std::string& code);

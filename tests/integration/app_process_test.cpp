@@ -114,7 +114,9 @@ struct AppProcessTest : ::testing::Test {
     return processes.back().get();
   }
 
-  std::string marker() { return readFile(data / "ui_url.txt").value_or(""); }
+  std::string marker() {
+    return readFile(data / "ui_url.txt").value_or("");
+  }
 
 #ifdef _WIN32
   // When the marker was last written, found without opening it; nullopt while there is
@@ -155,7 +157,9 @@ struct AppProcessTest : ::testing::Test {
     return {};
   }
 
-  int portOf(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
+  int portOf(const std::string& url) {
+    return std::stoi(url.substr(url.rfind(':') + 1));
+  }
 };
 
 }  // namespace

@@ -224,7 +224,9 @@ class DesktopTest : public ::testing::Test {
     return got;
   }
 
-  void clearLog() const { std::ofstream(log_, std::ios::trunc); }
+  void clearLog() const {
+    std::ofstream(log_, std::ios::trunc);
+  }
 
   fs::path dir_, bin_, log_;
   std::optional<test::ScopedEnv> path_, logVar_;
