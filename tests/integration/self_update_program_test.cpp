@@ -160,6 +160,11 @@ struct SelfUpdateProgramTest : ::testing::Test {
 };
 
 TEST_F(SelfUpdateProgramTest, TheRunningReleaseInstallsTheNextAndTheNextTakesOver) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The instrumented program is about 100 MB, and the instrumented fake service hands it
+  // over at well under 1 MB/s: minutes per run. The plain builds run this test.
+  GTEST_SKIP() << "too slow with a sanitizer build of the program as the download";
+#endif
   // The later build, padded past the smallest size a mirror download may have.
   std::string next = readFile(QUILLNET_NEXT_BINARY, size_t{512} << 20).value_or("");
   ASSERT_FALSE(next.empty());
