@@ -6,7 +6,8 @@ pkgs=(build-essential cmake ninja-build pkg-config git python3
       libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libssl-dev
       libarchive-dev libexpected-dev libgtest-dev googletest libgmock-dev libbenchmark-dev
       clang libfuzzer-14-dev libclang-rt-14-dev openssl curl wrk ccache g++-mingw-w64-x86-64-posix
-      v2ray)  # v2ray: the real core of the end-to-end test (tests/integration/program_e2e_test.cpp)
+      v2ray     # the real core of the end-to-end test (tests/integration/program_e2e_test.cpp)
+      chromium) # the browser of the page tests (tests/page)
 missing=()
 for p in "${pkgs[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
@@ -32,4 +33,20 @@ if ((${#missing[@]})); then
   if [[ -n $guard ]]; then
     $SUDO systemctl disable v2ray.service >/dev/null 2>&1 || true
   fi
+fi
+
+# Node.js and npm for the page tests, unless the machine already has them (its own build of
+# Node.js may carry npm without Debian's package).
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends nodejs npm
+fi
+# Playwright's library for the page tests, at the version package-lock.json pins. It drives
+# the system's Chromium; it never downloads a browser of its own.
+page=$(dirname "$0")/../tests/page
+want=$(node -p 'require(process.argv[1]).dependencies["playwright-core"]' "$(realpath "$page")/package.json")
+have=$(node -p 'require(process.argv[1]).version' "$(realpath "$page")/node_modules/playwright-core/package.json" 2>/dev/null || true)
+if [ "$want" != "$have" ]; then
+  (cd "$page" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
 fi
