@@ -77,6 +77,25 @@ foreach(name BOT_URL HELP_URL API_BASE PAIR_URL RESOLVER_FAMILY)
   string(REPLACE "@${name}@" "${${name}}" script "${script}")
 endforeach()
 
+# The sources are written to be read; the served copy drops what only a reader needs:
+# indentation, comment lines and blank lines. No text of the page spans lines (the script has
+# no template literals, no element keeps its source's spacing), so nothing shown changes.
+function(compact text kind out)
+  string(REGEX REPLACE "\n[ \t]+" "\n" text "${text}")
+  if(kind STREQUAL "js")
+    string(REGEX REPLACE "\n//[^\n]*" "" text "${text}")
+  elseif(kind STREQUAL "css")
+    string(REGEX REPLACE "/\\*[^*]*\\*/" "" text "${text}")
+  elseif(kind STREQUAL "html")
+    string(REGEX REPLACE "\n<!--[^-]*-->" "" text "${text}")
+  endif()
+  string(REGEX REPLACE "\n\n+" "\n" text "${text}")
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+compact("${script}" js script)
+compact("${style}" css style)
+compact("${page}" html page)
+
 foreach(bad "</script" "</style")
   string(FIND "${script}${style}" "${bad}" at)
   if(NOT at EQUAL -1)
