@@ -197,7 +197,8 @@ class Service {
 // The running program and everything around it. Start with World.start(options):
 //   token     the subscription token whose profile the service serves ("page-token")
 //   profile   that profile (makeProfile() by default)
-//   settings  extra entries of the program's settings file
+//   settings  extra entries of the program's settings file, or a function of the fake
+//             service's base address returning them (for settings that name its addresses)
 //   state     a state.json to start from (object), written before the program starts
 //   env       extra environment of the program
 class World {
@@ -256,7 +257,7 @@ class World {
           traffic_sample: 1000,
         },
       },
-      settings,
+      typeof settings === "function" ? settings(base) : settings,
     );
     this.settingsFile = path.join(this.root, "settings.json");
     writeAtomic(this.settingsFile, JSON.stringify(s));
