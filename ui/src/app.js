@@ -137,11 +137,16 @@ function applyLang(code) {
     // A button busy with its own work ("Checking…", "…") or showing a short confirmation
     // keeps that text; it takes its label back when the work ends.
     if (e.disabled || e.dataset.hold) continue;
-    e.textContent = L(e.dataset.k);
+    // Runs with every snapshot: writing an unchanged text would still cost a relayout.
+    const t = L(e.dataset.k);
+    if (e.textContent !== t) e.textContent = t;
   }
   for (const e of document.querySelectorAll("[data-kph]")) {
-    e.placeholder = L(e.dataset.kph);
-    e.setAttribute("aria-label", e.placeholder);
+    const t = L(e.dataset.kph);
+    if (e.placeholder !== t) {
+      e.placeholder = t;
+      e.setAttribute("aria-label", t);
+    }
   }
   $("paidTxt").textContent = L("paid").replace(/^🔄\s*/, "");
   if (!$("pairBox").hidden && $("pairHint").dataset.expired !== "1") $("pairHint").textContent = L("pairHint");
