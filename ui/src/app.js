@@ -508,6 +508,7 @@ function renderAccount(s, p) {
 
 function renderDevices(devs) {
   const box = $("devList");
+  if (!changed(box, devs)) return;
   box.replaceChildren();
   if (!devs.length) {
     box.append(el("div", "hint", L("noDevs")));
@@ -832,12 +833,24 @@ function renderSplit(s) {
   fillQuick($("domQuick"), QUICK_DOMAINS, doms, addDomain);
 }
 
+// Lists rebuilt from the snapshot are rebuilt only when what they show changed: a rebuild
+// every second would take the keyboard focus away from a button in them.
+const shownKeys = new WeakMap();
+function changed(box, ...parts) {
+  const key = JSON.stringify([curLang, ...parts]);
+  if (shownKeys.get(box) === key) return false;
+  shownKeys.set(box, key);
+  return true;
+}
+
 function fillTags(box, list, emptyKey, onRemove) {
+  if (!changed(box, list, emptyKey)) return;
   box.replaceChildren();
   if (!list.length) box.append(el("span", "hint", L(emptyKey)));
   list.forEach((name, i) => box.append(tagEl(name, () => onRemove(i))));
 }
 function fillQuick(box, names, have, onAdd) {
+  if (!changed(box, names, have)) return;
   const lower = new Set(have.map((x) => x.toLowerCase()));
   box.replaceChildren(...names.filter((n) => !lower.has(n.toLowerCase())).map((n) => quickTag(n, () => onAdd(n))));
 }
@@ -861,6 +874,7 @@ function addDomain(name) {
 function renderPresets(s) {
   const active = strList(s.split_presets);
   const box = $("presetTags");
+  if (!changed(box, s.presets, active)) return;
   box.replaceChildren();
   for (const p of arr(s.presets)) {
     if (!p || typeof p !== "object") continue;
@@ -904,6 +918,7 @@ function renderWifi(s) {
   show("wifiCur", !!ssid);
   const nets = strList(s.trusted_wifi);
   const box = $("wifiTags");
+  if (!changed(box, nets)) return;
   box.replaceChildren();
   if (!nets.length) box.append(el("span", "hint", "Доверенные сети не добавлены"));
   nets.forEach((n, i) => box.append(tagEl(n, () => postRender("/api/trusted-wifi", { trusted_wifi: without(nets, i) }))));
