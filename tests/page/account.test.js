@@ -357,14 +357,17 @@ test("the web cabinet and the year upgrade open through the program", async (t) 
   assert.deepEqual(w.pageErrors, []);
 });
 
-test("voucher and breach check go to the service from the page", async (t) => {
-  const w = await World.start({
-    state: saved,
-    profile: makeProfile({ extra: { status: "active", days_left: 10, cabinet_url: "https://cab.example.test/cabinet/u42" } }),
-  });
+test("voucher, breach check, backup access and renewal cancelling go to the service from the page", async (t) => {
+  const withCabinet = { status: "active", days_left: 10, trust_available: true, subscription: { active: true }, cabinet_url: "https://cab.example.test/cabinet/u42" };
+  const w = await World.start({ state: saved, profile: makeProfile({ extra: withCabinet }) });
   t.after(() => w.stop());
   const page = await openAccount(w);
   const messages = () => w.dialogs.map((d) => d.message);
+  // Where the page's own requests to the service went, host included.
+  const direct = [];
+  page.on("request", (r) => {
+    if (r.url().startsWith("https://") && r.method() === "POST") direct.push(r.url());
+  });
   const vouchers = () => w.service.requestsTo("/api/app/voucher/");
 
   // No token, no request.
@@ -417,6 +420,10 @@ test("voucher and breach check go to the service from the page", async (t) => {
   assert.deepEqual(JSON.parse(breach[0].body), { email: "user@example.test", lang: "ru" });
   assert.equal(await page.evaluate(() => window.__ran), undefined);
   assert.equal(w.service.requestsTo("/pixel.gif").length, 0);
+  assert.deepEqual(direct, [
+    ...cases.map(() => `https://cab.example.test/api/app/voucher/${TOKEN}`),
+    "https://cab.example.test/api/app/breach-check",
+  ]);
 
   const outcomes = [
     [{ status: 200, body: JSON.stringify({ html: "<div><br></div>" }) }, "Готово"],
@@ -431,5 +438,63 @@ test("voucher and breach check go to the service from the page", async (t) => {
     await eventually(() => w.dialogs.length === 2, 10000, "the breach outcome");
     assert.equal(w.dialogs[1].message, says);
   }
+
+  // The backup-access day and the cancelling of automatic renewal: bodiless POSTs to the
+  // cabinet's host, each followed by a profile refresh.
+  const trustCases = [
+    [{ ok: true }, "✅ Резервный доступ на 24 часа включён!", true],
+    [{ ok: false, error: "Уже использован" }, "❌ Уже использован", false],
+    [{ ok: false }, "❌ Недоступно", false],
+  ];
+  for (const [reply, says, refreshes] of trustCases) {
+    w.service.onJson(`/api/app/trust/${TOKEN}`, reply);
+    w.dialogs.length = 0;
+    const profiles = w.service.requestsTo("/api/app/config/").length;
+    await page.click("#trustBtn");
+    await eventually(() => w.dialogs.length === 1, 10000, "the backup-access outcome");
+    assert.equal(w.dialogs[0].message, says);
+    if (refreshes) await eventually(() => w.service.requestsTo("/api/app/config/").length > profiles, 10000, "the refresh");
+  }
+  const trust = w.service.requestsTo("/api/app/trust/");
+  assert.equal(trust.length, 3);
+  assert.ok(trust.every((r) => r.method === "POST" && r.path === `/api/app/trust/${TOKEN}` && r.body === ""));
+
+  const profiles = w.service.requestsTo("/api/app/config/").length;
+  await page.click("#cancelRenewBtn");
+  await eventually(() => w.service.requestsTo("/api/app/config/").length > profiles, 10000, "the refresh after cancelling");
+  const cancel = w.service.requestsTo("/api/app/recurring/cancel/");
+  assert.deepEqual(cancel.map((r) => [r.method, r.path, r.body]), [["POST", `/api/app/recurring/cancel/${TOKEN}`, ""]]);
+
+  // A whole subscription link in the token field goes in the address as one segment.
+  const link = "https://sub.example.test/sub/abc?x=1";
+  await page.evaluate((v) => (document.getElementById("tok").value = v), "  " + link + " ");
+  w.service.onJson(`/api/app/voucher/*`, { ok: false });
+  w.dialogs.length = 0;
+  w.answerPrompts("QUILL-1");
+  await page.click("#voucherBtn");
+  await eventually(() => w.dialogs.length === 2, 10000, "the voucher's outcome");
+  assert.equal(direct[direct.length - 1], "https://cab.example.test/api/app/voucher/" + encodeURIComponent(link));
+
+  // Without a cabinet the voucher goes to the service's own address, and the two cabinet
+  // actions send nothing even when asked.
+  await page.evaluate((v) => (document.getElementById("tok").value = v), TOKEN);
+  await refreshWith(w, page, makeProfile({ extra: { ...withCabinet, days_left: 11, cabinet_url: "" } }));
+  assert.equal(await page.isHidden("#cabinetBtn"), true);
+  w.dialogs.length = 0;
+  w.answerPrompts("QUILL-2");
+  await page.click("#voucherBtn");
+  await eventually(() => w.dialogs.length === 2, 10000, "the voucher's outcome");
+  assert.match(direct[direct.length - 1], new RegExp(`^https://[^/]+/api/app/voucher/${TOKEN}$`));
+  assert.doesNotMatch(direct[direct.length - 1], /cab\.example\.test/);
+  const sent = direct.length;
+  await page.evaluate(() => {
+    document.getElementById("trustBtn").click();
+    document.getElementById("cancelRenewBtn").click();
+  });
+  await page.click("#paidBtn");
+  await w.waitState(() => true);
+  assert.equal(direct.length, sent);
+  assert.equal(w.service.requestsTo("/api/app/trust/").length, 3);
+  assert.equal(w.service.requestsTo("/api/app/recurring/").length, 1);
   assert.deepEqual(w.pageErrors, []);
 });
