@@ -42,6 +42,9 @@ let pairTimer = 0;
 let renewDev = 1;
 let renewDays = 0;
 let stopped = false;
+// The ad-block and family switches flipped while disconnected: the program learns them only
+// with a connect, so until then the page keeps the user's positions instead of the saved ones.
+let modesHeld = false;
 
 const $ = (id) => document.getElementById(id);
 const str = (v) => (typeof v === "string" ? v : "");
@@ -219,8 +222,10 @@ function moveTokenCard() {
 
 function renderSwitches(s) {
   const set = (id, on) => { $(id).checked = on; };
-  set("ab", s.adblock === true);
-  set("fs", s.family_safe === true);
+  if (!modesHeld) {
+    set("ab", s.adblock === true);
+    set("fs", s.family_safe === true);
+  }
   set("ruByp", s.ru_bypass !== false);
   set("healChk", s.auto_heal !== false);
   set("autoChk", s.autostart === true);
@@ -356,12 +361,15 @@ async function toggleVpn() {
     return;
   }
   const wasRunning = running;
+  // Read before the busy render below puts the snapshot's positions back on the switches.
+  const modes = modesPayload();
   busy = true;
   render(state);
   $("subStatus").textContent = L(wasRunning ? "disconn" : "busy2");
   try {
-    const reply = wasRunning ? await apiPost("/api/disconnect") : await apiPost("/api/connect", modesPayload());
+    const reply = wasRunning ? await apiPost("/api/disconnect") : await apiPost("/api/connect", modes);
     busy = false;
+    if (!wasRunning) modesHeld = false;
     render(reply);
   } catch (e) {
     busy = false;
@@ -775,10 +783,16 @@ function openViaProgram(url) {
 // ---- Settings ----
 
 function saveModes() {
-  if (!running) return;
+  if (!running) {
+    modesHeld = true;
+    return;
+  }
+  // Read before the busy render puts the snapshot's positions back on the switches.
+  const modes = modesPayload();
   return busyAction(true, async () => {
-    const reply = await apiPost("/api/connect", modesPayload());
+    const reply = await apiPost("/api/connect", modes);
     busy = false;
+    modesHeld = false;
     render(reply);
   });
 }
