@@ -4,7 +4,8 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { World } = require("./harness");
+const net = require("node:net");
+const { World, makeProfile, eventually } = require("./harness");
 
 test("connect and disconnect from Home", async (t) => {
   const w = await World.start();
@@ -16,5 +17,270 @@ test("connect and disconnect from Home", async (t) => {
   await page.waitForFunction(() => document.querySelector("#statusLine").textContent.trim() !== "");
   await page.click("#powerBtn");
   await w.waitState((s) => s.running === false, 20000, "the disconnect");
+  assert.deepEqual(w.pageErrors, []);
+});
+
+// The stand-in core's clash API, where the program switches the selector live.
+const CORE_API = "http://127.0.0.1:20810";
+async function coreSelection() {
+  const r = await fetch(CORE_API + "/proxies/Quillnet");
+  return (await r.json()).now;
+}
+
+// A page connected through its own power button.
+async function connectedPage(w) {
+  const page = await w.openPage();
+  await page.fill("#tok", w.token);
+  await page.click("#powerBtn");
+  await w.waitState((s) => s.running === true, 20000, "a connection");
+  await page.waitForSelector("#pill.on");
+  return page;
+}
+
+// The page's requests to the control API, as they leave the browser.
+function recordApi(page) {
+  const seen = [];
+  page.on("request", (r) => {
+    const u = new URL(r.url());
+    if (u.pathname.startsWith("/api/")) {
+      seen.push({ method: r.method(), path: u.pathname, body: r.postData(), csrf: r.headers()["x-csrf-token"] });
+    }
+  });
+  return seen;
+}
+
+const rows = (page) =>
+  page.$$eval("#srvList .srv", (list) =>
+    list.map((r) => ({
+      tag: r.querySelector("b").textContent,
+      pressed: r.getAttribute("aria-pressed"),
+      selected: r.classList.contains("sel"),
+      width: Math.round(r.getBoundingClientRect().width),
+      ping: r.querySelector(".ping").textContent,
+      pingClass: r.querySelector(".ping").className,
+    })),
+  );
+
+test("the empty token field refuses to connect and sends nothing", async (t) => {
+  const w = await World.start();
+  t.after(() => w.stop());
+  const page = await w.openPage();
+  const api = recordApi(page);
+  await page.click("#powerBtn");
+  await page.waitForFunction(() => document.querySelector("#errLine").textContent.trim() !== "");
+  assert.equal(await page.evaluate(() => document.activeElement.id), "tok");
+  assert.deepEqual(api.filter((r) => r.path === "/api/connect"), []);
+  assert.deepEqual(w.pageErrors, []);
+});
+
+test("a server chosen on the Servers tab is saved, switched in the core and marked", async (t) => {
+  const w = await World.start();
+  t.after(() => w.stop());
+  const page = await connectedPage(w);
+  assert.equal(await page.textContent("#chipTag"), "auto");
+  await page.click("#srvChip");
+  assert.equal(await page.isVisible("#tab-servers"), true);
+  assert.equal(await page.isVisible("#tab-home"), false);
+  await page.waitForFunction(() => document.querySelectorAll("#srvList .srv").length === 4);
+
+  await page.click("#srvList .srv:has-text('de-1')");
+  await w.waitState((s) => s.selected_server === "de-1", 15000, "the chosen server");
+  assert.equal(await eventually(async () => (await coreSelection()) === "de-1", 10000, "the core's selector"), true);
+  await page.waitForFunction(() => document.querySelector("#chipTag").textContent === "de-1");
+  const list = await rows(page);
+  assert.deepEqual(list.map((r) => r.tag), ["auto", "nl-1", "de-1", "fi-1"]);
+  assert.deepEqual(list.map((r) => r.pressed), ["false", "false", "true", "false"]);
+  assert.deepEqual(list.map((r) => r.selected), [false, false, true, false]);
+  // The selected row is drawn like the others, only outlined: as wide as every other row.
+  assert.equal(new Set(list.map((r) => r.width)).size, 1, JSON.stringify(list));
+  assert.equal(w.savedState().selected_server, "de-1");
+  // Not left busy: the look follows the connection and polling goes on.
+  await page.waitForSelector("#pill.on");
+  assert.deepEqual(w.pageErrors, []);
+});
+
+test("the core segment switches to Xray and back, with the list and marks of each", async (t) => {
+  const profile = makeProfile({ xrayTags: ["x-nl", "x-de"] });
+  profile.xray_outbounds[0].label = "Reality NL";
+  const w = await World.start({ profile });
+  t.after(() => w.stop());
+  const page = await connectedPage(w);
+  const api = recordApi(page);
+  await page.click("#navSrv");
+  await page.click("#coreXr");
+  await w.waitState((s) => s.core === "xray" && s.active_core === "xray" && s.running === true, 20000, "Xray running");
+  await page.waitForFunction(() => [...document.querySelectorAll("#srvList .srv b")].map((b) => b.textContent).join() === "x-nl,x-de");
+  assert.equal(await page.getAttribute("#coreXr", "aria-pressed"), "true");
+  assert.equal(await page.getAttribute("#coreSb", "aria-pressed"), "false");
+  assert.match(await page.textContent("#coreHint"), /^Xray: /);
+  assert.equal(await page.textContent("#msCore"), "Xray");
+  await page.waitForFunction(() => document.querySelector("#chipSub").textContent === "Reality NL · Xray");
+  assert.match(await page.textContent("#verLine"), / Xray$/);
+  // A core change that yields servers runs a ping.
+  await eventually(() => api.some((r) => r.path === "/api/ping"), 10000, "the ping after the core change");
+
+  await page.click("#coreSb");
+  await w.waitState((s) => s.core === "singbox" && s.active_core === "singbox" && s.running === true, 20000, "sing-box running");
+  await page.waitForFunction(() => [...document.querySelectorAll("#srvList .srv b")].map((b) => b.textContent).join() === "auto,nl-1,de-1,fi-1");
+  assert.equal(await page.getAttribute("#coreSb", "aria-pressed"), "true");
+  assert.match(await page.textContent("#coreHint"), /^sing-box: /);
+  assert.deepEqual(api.filter((r) => r.path === "/api/core").map((r) => JSON.parse(r.body)), [{ core: "xray" }, { core: "singbox" }]);
+  assert.deepEqual(w.pageErrors, []);
+});
+
+test("Xray chosen for a profile without Xray servers says it falls back to sing-box", async (t) => {
+  const w = await World.start();
+  t.after(() => w.stop());
+  const page = await connectedPage(w);
+  await page.click("#navSrv");
+  await page.click("#coreXr");
+  await w.waitState((s) => s.core === "xray" && s.running === true, 20000, "the fallback");
+  await page.waitForFunction(() => document.querySelector("#coreHint").textContent === "Xray -> sing-box fallback");
+  assert.equal((await w.state()).active_core, "singbox");
+  assert.deepEqual(w.pageErrors, []);
+});
+
+test("pinging colours each server by its answer", async (t) => {
+  // nl-1 answers on its port; de-1 and fi-1 have nothing listening.
+  const listener = net.createServer((s) => s.destroy());
+  await new Promise((resolve, reject) => listener.once("error", reject).listen(40001, "127.0.0.1", resolve));
+  t.after(() => listener.close());
+  const w = await World.start();
+  t.after(() => w.stop());
+  const page = await connectedPage(w);
+  const api = recordApi(page);
+  // Opening the tab with no pings yet runs one by itself.
+  await page.click("#navSrv");
+  await page.waitForFunction(() => /\d+ ms/.test(document.querySelector("#srvList .srv:nth-child(2) .ping").textContent));
+  let list = await rows(page);
+  assert.match(list[0].pingClass, /neutral/);
+  assert.notEqual(list[0].ping, "");
+  assert.match(list[1].ping, /^\d+ ms$/);
+  assert.match(list[1].pingClass, /good/);
+  for (const r of list.slice(2)) {
+    assert.match(r.pingClass, /bad/);
+    assert.notEqual(r.ping, "");
+    assert.doesNotMatch(r.ping, /ms/);
+  }
+  const auto = api.filter((r) => r.path === "/api/ping");
+  assert.equal(auto.length, 1);
+  assert.equal(auto[0].csrf, w.csrf);
+
+  // The button pings again, showing "…" while it waits.
+  await page.click("#pingBtn");
+  await eventually(() => api.filter((r) => r.path === "/api/ping").length === 2, 10000, "the second ping");
+  await page.waitForFunction(() => !document.querySelector("#pingBtn").disabled && document.querySelector("#pingBtn").textContent !== "…");
+  list = await rows(page);
+  assert.match(list[1].pingClass, /good/);
+  assert.deepEqual(w.pageErrors, []);
+});
+
+test("refreshing the Servers tab shows the service's new server list", async (t) => {
+  const w = await World.start();
+  t.after(() => w.stop());
+  const page = await connectedPage(w);
+  await page.click("#navSrv");
+  await page.waitForFunction(() => document.querySelectorAll("#srvList .srv").length === 4);
+  w.serveProfile(makeProfile({ tags: ["se-1", "us-1"] }));
+  await page.click("#refBtn");
+  await page.waitForFunction(() => [...document.querySelectorAll("#srvList .srv b")].map((b) => b.textContent).join() === "auto,se-1,us-1");
+  await page.waitForFunction(() => !document.querySelector("#refBtn").disabled && document.querySelector("#refBtn").textContent !== "…");
+  assert.deepEqual((await w.state()).servers.map((s) => s.tag), ["auto", "se-1", "us-1"]);
+  assert.deepEqual(w.pageErrors, []);
+});
+
+test("a pause stops the tunnel and shows resume; resuming connects again", async (t) => {
+  const w = await World.start();
+  t.after(() => w.stop());
+  const page = await connectedPage(w);
+  assert.equal(await page.isVisible("#pauseRow"), true);
+  assert.equal(await page.isVisible("#resumeRow"), false);
+  await page.click("[data-pause='15']");
+  const paused = await w.waitState((s) => s.running === false && s.paused_until > 0, 15000, "the pause");
+  const left = paused.paused_until - Date.now() / 1000;
+  assert.ok(left > 14 * 60 && left <= 15 * 60 + 5, `paused for ${left} s`);
+  await page.waitForSelector("#resumeRow", { state: "visible" });
+  assert.equal(await page.isVisible("#pauseRow"), false);
+  assert.equal(await page.isVisible("#trafficBlock"), false);
+  await page.waitForSelector("#pill.off");
+
+  await page.click("[data-pause='0']");
+  await w.waitState((s) => s.running === true && s.paused_until === 0, 20000, "the resumed connection");
+  await page.waitForSelector("#pauseRow", { state: "visible" });
+  assert.equal(await page.isVisible("#resumeRow"), false);
+  await page.waitForSelector("#pill.on");
+  assert.deepEqual(w.pageErrors, []);
+});
+
+test("scenarios change the settings, reconnect and say what they did", async (t) => {
+  const w = await World.start();
+  t.after(() => w.stop());
+  const page = await connectedPage(w);
+  await page.click("[data-scenario='dpi']");
+  await w.waitState((s) => s.stealth_mode && s.traffic_padding && s.fake_dns && s.running, 20000, "the DPI scenario");
+  await page.waitForFunction(() => document.querySelector("#srvNote").textContent.includes("Жёсткий DPI"));
+  await page.waitForSelector("#pill.on");
+  assert.equal(await page.isChecked("#stealthChk"), true);
+  assert.equal(await page.isChecked("#padChk"), true);
+  assert.equal(await page.isChecked("#fdnsChk"), true);
+
+  await page.click("[data-scenario='ai']");
+  await w.waitState((s) => s.split_mode === "include" && JSON.stringify(s.split_presets) === '["ai"]' && s.running, 20000, "the AI scenario");
+  await page.waitForFunction(() => document.querySelector("#splitInclBtn").getAttribute("aria-pressed") === "true");
+  await page.waitForFunction(() => document.querySelector("#presetTags .tag.active") !== null);
+
+  await page.click("[data-scenario='balance']");
+  await w.waitState((s) => s.split_mode === "exclude" && !s.stealth_mode && s.running, 20000, "the balance scenario");
+  await page.waitForFunction(() => document.querySelector("#srvNote").textContent.includes("Баланс"));
+  await page.waitForSelector("#pill.on");
+  assert.deepEqual(w.pageErrors, []);
+});
+
+test("another exit IP steps through the servers, live in the core", async (t) => {
+  const w = await World.start();
+  t.after(() => w.stop());
+  const page = await connectedPage(w);
+  assert.equal(await page.isVisible("#rotateBtn"), true);
+  for (const tag of ["nl-1", "de-1", "fi-1", "nl-1"]) {
+    await page.click("#rotateBtn");
+    await w.waitState((s) => s.selected_server === tag, 15000, "the exit " + tag);
+    assert.equal(await eventually(async () => (await coreSelection()) === tag, 10000, "the core on " + tag), true);
+    await page.waitForFunction((t) => document.querySelector("#chipTag").textContent === t, tag);
+  }
+  await page.click("#navSrv");
+  await page.waitForFunction(() => document.querySelector("#srvNote").textContent.includes("Выходной IP изменён"));
+  assert.equal((await w.state()).running, true);
+  assert.deepEqual(w.pageErrors, []);
+});
+
+test("one server: the chip shows it selected and there is no other exit IP to take", async (t) => {
+  const profile = makeProfile({ tags: ["solo-1"] });
+  const outbounds = profile.singbox_config.outbounds.filter((o) => o.type !== "urltest");
+  Object.assign(outbounds[0], { outbounds: ["solo-1"], default: "solo-1" });
+  profile.singbox_config.outbounds = outbounds;
+  const w = await World.start({ profile });
+  t.after(() => w.stop());
+  const page = await connectedPage(w);
+  await page.waitForFunction(() => !document.querySelector("#srvChip").hidden);
+  assert.deepEqual((await w.state()).servers.map((s) => s.tag), ["solo-1"]);
+  assert.equal(await page.textContent("#chipTag"), "solo-1");
+  assert.equal(await page.isVisible("#rotateBtn"), false);
+  await page.click("#srvChip");
+  await page.waitForFunction(() => document.querySelectorAll("#srvList .srv").length === 1);
+  assert.equal(await page.getAttribute("#srvList .srv", "aria-pressed"), "true");
+  assert.deepEqual(w.pageErrors, []);
+});
+
+test("the address fragment #servers opens the Servers tab and pings", async (t) => {
+  const w = await World.start();
+  t.after(() => w.stop());
+  const page = await connectedPage(w);
+  const api = recordApi(page);
+  // A fresh load (a fragment change alone keeps the document).
+  await page.goto("about:blank");
+  await page.goto(w.url + "/#servers");
+  await page.waitForSelector("#tab-servers", { state: "visible" });
+  assert.equal(await page.getAttribute("#navSrv", "aria-current"), "page");
+  await eventually(() => api.some((r) => r.path === "/api/ping"), 10000, "the ping");
   assert.deepEqual(w.pageErrors, []);
 });
