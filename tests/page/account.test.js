@@ -26,6 +26,7 @@ async function openAccount(w) {
 async function refreshWith(w, page, profile) {
   const before = w.service.requestsTo("/api/app/config/").length;
   w.serveProfile(profile);
+  await page.click("#navAcc");
   await page.click("#paidBtn");
   await eventually(() => w.service.requestsTo("/api/app/config/").length > before, 15000, "the profile refresh");
   await w.waitState((s) => s.profile && s.profile.days_left === profile.days_left && s.profile.status === profile.status);
@@ -276,6 +277,22 @@ test("the renewal dialog builds the payment address of a multi-plan profile", as
   await page.click("#expAlertBtn");
   assert.equal(await page.$eval("#renewDlg", (x) => x.open), true);
   await page.click("#renewDlg [data-close]");
+
+  // The period chosen earlier is no longer offered: the dialog starts from the month again,
+  // and the address pays for the period the dialog shows.
+  const repriced = { ...noRecurring, days_left: 1, pricing: { ...noRecurring.pricing, periods: [multiPlan.pricing.periods[0], { days: 180, title: "Полгода", prices: { 3: 2000 } }] } };
+  await refreshWith(w, page, makeProfile({ extra: repriced }));
+  await page.click("#renewBtn");
+  d = await dialog();
+  assert.deepEqual(d.periods, ["1 месяц≈ 399 ₽/мес399 ₽*", "Полгода≈ 333 ₽/мес2000 ₽"]);
+  assert.equal(d.pay, "Оплатить 399 ₽ · 3 устр.");
+  assert.equal(await openedBy(w, () => page.click("#payBtn")), "https://pay.example.test/pay?uid=42&days=30&devices=3");
+
+  // The page's address can ask for the dialog at once.
+  await page.goto("about:blank");
+  await page.goto(w.url + "/#renew");
+  await page.waitForFunction(() => document.getElementById("renewDlg").open);
+  assert.equal(await page.textContent("#payBtn"), "Оплатить 399 ₽ · 3 устр.");
   assert.deepEqual(w.pageErrors, []);
 });
 

@@ -573,6 +573,9 @@ function openRenew() {
   }
   const devices = arr(pr.devices).filter((n) => typeof n === "number");
   renewDev = num(pr.current_devices) || devices[0] || 1;
+  // A period chosen earlier is kept only while the profile still offers it: otherwise the
+  // dialog would show one period and the payment address ask for another.
+  if (!list.some((x) => num(x.days) === renewDays)) renewDays = 0;
   if (!renewDays) {
     const month = list.find((x) => num(x.days) === 30);
     renewDays = num((month || list[0]).days);
