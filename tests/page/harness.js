@@ -200,6 +200,8 @@ class Service {
 //   settings  extra entries of the program's settings file, or a function of the fake
 //             service's base address returning them (for settings that name its addresses)
 //   state     a state.json to start from (object), written before the program starts
+//   replies   further fake-service replies ({path: reply}, as Service.on takes), in place
+//             before the program starts (for what it fetches only at start-up)
 //   env       extra environment of the program
 class World {
   static async start(options = {}) {
@@ -213,7 +215,7 @@ class World {
     return w;
   }
 
-  async init({ token = "page-token", profile = makeProfile(), settings = {}, state, env = {} } = {}) {
+  async init({ token = "page-token", profile = makeProfile(), settings = {}, state, replies = {}, env = {} } = {}) {
     await takeLock();
     this.locked = true;
     await eventually(async () => !(await portOpen(PROXY_PORT)), 60000, `127.0.0.1:${PROXY_PORT} to be free`);
@@ -237,6 +239,7 @@ class World {
     this.serveProfile(profile);
     this.service.onJson("/api/app/ping", {});
     this.service.on("/generate_204", { status: 204, body: "" });
+    for (const [p, reply] of Object.entries(replies)) this.service.on(p, reply);
 
     const base = this.service.base;
     const s = Object.assign(
