@@ -1,0 +1,97 @@
+"use strict";
+// A hidden page does not poll: no snapshot requests while the window is hidden (minimised,
+// or behind another tab), one at once when it is shown again, and the usual rhythm after.
+//
+// Headless Chromium keeps every page "visible" whatever is done to its window or tabs, so
+// the test hides the page the way the browser tells it: document.visibilityState reads
+// "hidden" and a "visibilitychange" event fires. The page's timers run on Playwright's
+// clock, so thirty seconds of ticks take no time and no tick lands by chance.
+
+const test = require("node:test");
+const assert = require("node:assert/strict");
+const { World } = require("./harness");
+
+function setVisibility(page, hidden) {
+  return page.evaluate((hidden) => {
+    if (hidden) {
+      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
+      Object.defineProperty(document, "hidden", { configurable: true, get: () => true });
+    } else {
+      delete document.visibilityState;
+      delete document.hidden;
+    }
+    document.dispatchEvent(new Event("visibilitychange"));
+  }, hidden);
+}
+
+test("no snapshot requests while the page is hidden; one at once when it is shown", async (t) => {
+  const w = await World.start();
+  t.after(() => w.stop());
+  await w.post("/api/connect", { token: w.token });
+  await w.waitState((s) => s.running === true, 20000, "a connection");
+  const page = await w.openPage();
+  await page.clock.install();
+  const polls = [];
+  page.on("request", (r) => {
+    if (new URL(r.url()).pathname === "/api/state") polls.push(Date.now());
+  });
+  await page.reload();
+  await page.waitForSelector("#pill.on");
+  const settle = () => page.waitForTimeout(300);  // replies of the requests just made
+
+  // Visible and connected: one request a second.
+  let before = polls.length;
+  await page.clock.runFor(5000);
+  await settle();
+  assert.ok(polls.length - before >= 4, `${polls.length - before} polls in 5 s while visible`);
+
+  await setVisibility(page, true);
+  assert.equal(await page.evaluate(() => document.visibilityState), "hidden");
+  await settle();
+  before = polls.length;
+  await page.clock.runFor(30000);
+  await settle();
+  assert.equal(polls.length - before, 0, "polls while hidden");
+
+  // Shown again: a request at once, before any tick.
+  const shown = page.waitForRequest((r) => new URL(r.url()).pathname === "/api/state", { timeout: 5000 });
+  await setVisibility(page, false);
+  await shown;
+  await settle();
+  assert.equal(polls.length - before, 1, "requests when shown, before a tick");
+
+  before = polls.length;
+  await page.clock.runFor(3000);
+  await settle();
+  assert.ok(polls.length - before >= 2, `${polls.length - before} polls in 3 s after showing`);
+  assert.deepEqual(w.pageErrors, []);
+});
+
+test("a page hidden while disconnected stays silent too, and resumes its slower rhythm", async (t) => {
+  const w = await World.start();
+  t.after(() => w.stop());
+  const page = await w.openPage();
+  await page.clock.install();
+  const polls = [];
+  page.on("request", (r) => {
+    if (new URL(r.url()).pathname === "/api/state") polls.push(Date.now());
+  });
+  await page.reload();
+  await page.waitForSelector("#pill.off");
+  const settle = () => page.waitForTimeout(300);
+
+  let before = polls.length;
+  await page.clock.runFor(9000);
+  await settle();
+  assert.equal(polls.length - before, 3, "one poll every third second while disconnected");
+
+  await setVisibility(page, true);
+  before = polls.length;
+  await page.clock.runFor(60000);
+  await settle();
+  assert.equal(polls.length - before, 0, "polls while hidden");
+
+  await setVisibility(page, false);
+  await page.waitForRequest((r) => new URL(r.url()).pathname === "/api/state", { timeout: 5000 });
+  assert.deepEqual(w.pageErrors, []);
+});
