@@ -32,6 +32,14 @@ async function refreshWith(w, page, profile) {
   await w.waitState((s) => s.profile && s.profile.days_left === profile.days_left && s.profile.status === profile.status);
 }
 
+// The service's bot, as the support button on Settings opens it.
+async function botLink(w, page) {
+  await page.click("#navSet");
+  const url = await openedBy(w, () => page.click("#supBtn"));
+  await page.click("#navAcc");
+  return url;
+}
+
 // What the page opened in a new window when `action` ran.
 async function openedBy(w, action) {
   const [popup] = await Promise.all([w.context.waitForEvent("page"), action()]);
@@ -345,6 +353,23 @@ test("the renewal dialog of a single plan pays at the period's own address", asy
   await page.click("#renPeriods .period:nth-child(2)");
   assert.equal(await page.textContent("#payBtn"), "Оплатить · $39");
   assert.equal(await openedBy(w, () => page.click("#payBtn")), "https://pay.example.test/p?u=7&days=365&devices=1");
+
+  // Without prices the renew button goes to the profile's renewal address, or to the bot;
+  // an address that is not a web or Telegram link is not opened.
+  const bot = await botLink(w, page);
+  const plain = (extra) => makeProfile({ extra: { status: "active", renew_url: "", ...extra } });
+  await refreshWith(w, page, plain({ days_left: 6, renew_url: "https://t.me/quill_bot?start=renew" }));
+  assert.equal(await openedBy(w, () => page.click("#renewBtn")), "https://t.me/quill_bot?start=renew");
+  await refreshWith(w, page, plain({ days_left: 7 }));
+  assert.equal(await openedBy(w, () => page.click("#renewBtn")), bot);
+  await refreshWith(w, page, plain({ days_left: 8, renew_url: "javascript:alert(1)" }));
+  const pages = w.context.pages().length;
+  await page.click("#renewBtn");
+  await page.click("#paidBtn");
+  await w.waitState(() => true);
+  assert.equal(w.context.pages().length, pages);
+  assert.equal(await page.$eval("#renewDlg", (x) => x.open), false);
+  assert.deepEqual(w.dialogs, []);
   assert.deepEqual(w.pageErrors, []);
 });
 
@@ -365,6 +390,15 @@ test("the web cabinet and the year upgrade open through the program", async (t) 
   await page.click("#yearBtn");
   await eventually(() => opened().length === 2, 10000, "the upgrade to open");
   assert.deepEqual(opened(), [[extra.cabinet_url], [extra.year_upgrade.pay_url]]);
+
+  // The gift button copies the bot's invitation carrying the user's id and says so.
+  await w.context.grantPermissions(["clipboard-read", "clipboard-write"]);
+  const gift = await page.textContent("#giftBtn");
+  await page.click("#giftBtn");
+  await page.waitForFunction(() => document.getElementById("giftBtn").textContent === "✅ Ссылка-подарок скопирована!");
+  const bot = await botLink(w, page);
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), bot + "?start=42");
+  await page.waitForFunction((t) => document.getElementById("giftBtn").textContent === t, gift, { timeout: 10000 });
 
   // Only web addresses leave the program, whoever asks.
   for (const url of ["file:///etc/passwd", "javascript:alert(1)", "-h", ""]) {
