@@ -284,3 +284,84 @@ test("the address fragment #servers opens the Servers tab and pings", async (t) 
   await eventually(() => api.some((r) => r.path === "/api/ping"), 10000, "the ping");
   assert.deepEqual(w.pageErrors, []);
 });
+
+test("a failed connect shows the program's error and leaves the page idle", async (t) => {
+  const w = await World.start();
+  t.after(() => w.stop());
+  w.service.on("/api/app/config/broken-token", { status: 500, body: "{}" });
+  const page = await w.openPage();
+  await page.fill("#tok", "broken-token");
+  await page.click("#powerBtn");
+  await page.waitForFunction(() => document.querySelector("#errLine").textContent.trim() !== "");
+  const s = await w.state();
+  assert.equal(s.running, false);
+  assert.equal(await page.textContent("#errLine"), s.error);
+  await page.waitForSelector("#pill.off");
+  assert.equal(await page.isVisible("#pauseRow"), false);
+  assert.deepEqual(w.pageErrors, []);
+});
+
+test("a server request that fails while connected does not leave the page busy", async (t) => {
+  const w = await World.start();
+  t.after(() => w.stop());
+  const page = await connectedPage(w);
+  await page.route("**/api/server", (route) => route.abort());
+  await page.click("#navSrv");
+  await page.waitForFunction(() => document.querySelectorAll("#srvList .srv").length === 4);
+  await page.click("#srvList .srv:has-text('fi-1')");
+  await page.waitForSelector("#pill.on");
+  // Polling goes on after the failure.
+  await page.waitForRequest((r) => new URL(r.url()).pathname === "/api/state", { timeout: 5000 });
+  assert.equal((await w.state()).selected_server, "");
+  assert.equal(await page.getAttribute("#srvList .srv:has-text('fi-1')", "aria-pressed"), "false");
+  assert.deepEqual(w.pageErrors, []);
+});
+
+test("identical snapshots leave the server list as it is", async (t) => {
+  const w = await World.start();
+  t.after(() => w.stop());
+  const page = await connectedPage(w);
+  await page.click("#navSrv");
+  // The automatic ping redraws once; after it the rows stay the same elements.
+  await page.waitForFunction(() => document.querySelector("#srvList .srv:nth-child(2) .ping").textContent !== "");
+  await page.evaluate(() => document.querySelectorAll("#srvList .srv").forEach((r) => (r.dataset.mark = "kept")));
+  for (let i = 0; i < 3; i++) await page.waitForResponse((r) => new URL(r.url()).pathname === "/api/state");
+  assert.deepEqual(await page.$$eval("#srvList .srv", (l) => l.map((r) => r.dataset.mark)), ["kept", "kept", "kept", "kept"]);
+  assert.deepEqual(w.pageErrors, []);
+});
+
+test("the traffic block shows what the core relays, its blocked requests and the uptime", async (t) => {
+  const blocked = [{ id: "b1", rule: "adblock", chains: ["block"] }, { id: "b2", chains: ["dns-out"] }];
+  const w = await World.start({ env: { QUILLNET_STANDIN_CONNECTIONS: JSON.stringify(blocked) } });
+  t.after(() => w.stop());
+  w.service.on("/big", { body: "x".repeat(200 * 1024), content_type: "text/plain" });
+  const page = await connectedPage(w);
+  assert.equal(await page.isVisible("#trafficBlock"), true);
+  await page.waitForFunction(() => /\d\d:\d\d:\d\d$/.test(document.querySelector("#subStatus").textContent));
+
+  // Relay a few bodies through the core's proxy, as the system's programs would.
+  const http = require("node:http");
+  const through = () =>
+    new Promise((resolve, reject) => {
+      const req = http.request({ host: "127.0.0.1", port: 20808, path: w.service.base + "/big" }, (res) => {
+        res.resume();
+        res.on("end", resolve);
+      });
+      req.on("error", reject);
+      req.end();
+    });
+  const until = Date.now() + 3000;
+  while (Date.now() < until) {
+    await through();
+    await new Promise((r) => setTimeout(r, 150));
+  }
+  await page.waitForFunction(() => /\b(KB|MB)\b/.test(document.querySelector("#downTot").textContent));
+  assert.match(await page.textContent("#downSpd"), /\/s$/);
+  assert.equal(await page.getAttribute("#liveDot", "class"), "dot alive");
+  assert.equal(await page.textContent("#blockedBadge"), "🛡 2");
+  // The sparkline rose above its floor while the bodies flowed.
+  const points = await page.getAttribute("#sparkLine", "points");
+  const ys = points.trim().split(/\s+/).map((p) => Number(p.split(",")[1]));
+  assert.ok(ys.length > 1 && Math.min(...ys) < 31, points);
+  assert.deepEqual(w.pageErrors, []);
+});
