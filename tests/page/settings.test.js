@@ -285,3 +285,49 @@ test("the running-programs picker adds the program clicked and stays open", asyn
   await page.waitForSelector("#procsDlg", { state: "hidden" });
   assert.deepEqual(w.pageErrors, []);
 });
+
+test("quick clicks in a row each count: list edits go one at a time, each on the last one's list", async (t) => {
+  const w = await World.start();
+  t.after(() => w.stop());
+  const page = await settingsPage(w);
+  // Slow replies, so that every click below comes before the reply to the one before it.
+  for (const p of ["**/api/split", "**/api/presets", "**/api/trusted-wifi"]) {
+    await page.route(p, async (route) => {
+      await new Promise((r) => setTimeout(r, 300));
+      await route.continue();
+    });
+  }
+  await page.click("#appQuick button.tag:has-text('steam')");
+  await page.click("#appQuick button.tag:has-text('discord')");
+  await page.click("#domQuick button.tag:has-text('youtube.com')");
+  await page.click("#domQuick button.tag:has-text('discord.com')");
+  await page.click("#presetTags button.tag >> nth=0");
+  await page.click("#presetTags button.tag >> nth=1");
+  await page.click("#wifiCur");
+  await page.fill("#wifiInp", "Cafe");
+  await page.press("#wifiInp", "Enter");
+  const s = await w.waitState(
+    (s) => (s.excluded_apps || []).length === 2 && (s.split_domains || []).length === 2 &&
+      (s.split_presets || []).length === 2 && (s.trusted_wifi || []).length === 2,
+    10000,
+    "every edit",
+  );
+  assert.deepEqual(s.excluded_apps, ["steam", "discord"]);
+  assert.deepEqual(s.split_domains, ["youtube.com", "discord.com"]);
+  assert.deepEqual(s.split_presets, s.presets.slice(0, 2).map((p) => p.id));
+  assert.deepEqual(s.trusted_wifi, ["HomeNet", "Cafe"]);
+  await tagsShow(page, "appTags", ["steam", "discord"]);
+  await tagsShow(page, "wifiTags", ["HomeNet", "Cafe"]);
+
+  // Two removals in a row, and the picker's rows clicked one after another.
+  await page.click("#appTags .tag:has-text('steam') button.x");
+  await page.click("#appTags .tag:has-text('discord') button.x");
+  await w.waitState((s) => s.excluded_apps === null || s.excluded_apps.length === 0, 10000, "both removals");
+  await page.click("#procsBtn");
+  await page.waitForSelector("#procsList button.proc");
+  const names = await page.$$eval("#procsList button.proc > span:first-child", (l) => l.slice(0, 3).map((e) => e.textContent));
+  for (let i = 0; i < names.length; i++) await page.click(`#procsList button.proc >> nth=${i}`);
+  const picked = await w.waitState((s) => (s.excluded_apps || []).length === names.length, 10000, "the picked programs");
+  assert.deepEqual(picked.excluded_apps, names);
+  assert.deepEqual(w.pageErrors, []);
+});

@@ -843,8 +843,10 @@ function renderSplit(s) {
   $("splitDesc").textContent = L(mode === "include" ? "splitDescIncl" : "splitDescExcl");
   const apps = strList(s.excluded_apps);
   const doms = strList(s.split_domains);
-  fillTags($("appTags"), apps, "noSplitApp", (i) => postRender("/api/split", { apps: without(apps, i) }));
-  fillTags($("domTags"), doms, "noSplitDom", (i) => postRender("/api/split", { domains: without(doms, i) }));
+  fillTags($("appTags"), apps, "noSplitApp", (i) =>
+    editList("/api/split", (b) => ({ apps: withoutEntry(strList(b.excluded_apps), i, apps[i]) })));
+  fillTags($("domTags"), doms, "noSplitDom", (i) =>
+    editList("/api/split", (b) => ({ domains: withoutEntry(strList(b.split_domains), i, doms[i]) })));
   const quickApps = QUICK_APPS[str(s.os)] || QUICK_APPS.windows;
   fillQuick($("appQuick"), quickApps, apps, addApp);
   fillQuick($("domQuick"), QUICK_DOMAINS, doms, addDomain);
@@ -872,6 +874,33 @@ function fillQuick(box, names, have, onAdd) {
   box.replaceChildren(...names.filter((n) => !lower.has(n.toLowerCase())).map((n) => quickTag(n, () => onAdd(n))));
 }
 
+// Edits of a whole list (programs, domains, presets, trusted networks) go one at a time, each
+// built on the list the one before left: two quick clicks must not both start from the same
+// snapshot, or the second would drop what the first added.
+let listEdits = Promise.resolve();
+let listBase = null;  // the reply of the last edit while more are queued; otherwise the snapshot
+function editList(path, makeBody) {
+  const run = async () => {
+    try {
+      const reply = await apiPost(path, makeBody(listBase || state));
+      if (reply && typeof reply === "object" && !Array.isArray(reply)) listBase = reply;
+      render(reply);
+    } catch (e) {
+      /* the next poll shows the program's real lists */
+    }
+  };
+  const done = (listEdits = listEdits.then(run));
+  done.then(() => {
+    if (listEdits === done) listBase = null;
+  });
+  return done;
+}
+// The list without the entry shown at position i, found by name when the list moved since.
+function withoutEntry(list, i, name) {
+  const at = list[i] === name ? i : list.indexOf(name);
+  return at < 0 ? list : without(list, at);
+}
+
 function addFromInput(inputId, name) {
   const inp = $(inputId);
   const v = (name === undefined ? inp.value : name).trim();
@@ -881,11 +910,11 @@ function addFromInput(inputId, name) {
 }
 function addApp(name) {
   const v = addFromInput("appInp", name);
-  if (v) return postRender("/api/split", { apps: strList(state.excluded_apps).concat(v) });
+  if (v) return editList("/api/split", (b) => ({ apps: strList(b.excluded_apps).concat(v) }));
 }
 function addDomain(name) {
   const v = addFromInput("domInp", name);
-  if (v) return postRender("/api/split", { domains: strList(state.split_domains).concat(v) });
+  if (v) return editList("/api/split", (b) => ({ domains: strList(b.split_domains).concat(v) }));
 }
 
 function renderPresets(s) {
@@ -899,10 +928,10 @@ function renderPresets(s) {
     const titles = rec(p.titles);
     const title = str(titles[curLang]) || str(titles.ru) || id;
     const on = active.includes(id);
-    box.append(quickTag(title, () => {
-      const next = on ? active.filter((x) => x !== id) : active.concat(id);
-      postRender("/api/presets", { presets: next });
-    }, on));
+    box.append(quickTag(title, () => editList("/api/presets", (b) => {
+      const now = strList(b.split_presets);
+      return { presets: now.includes(id) ? now.filter((x) => x !== id) : now.concat(id) };
+    }), on));
   }
 }
 
@@ -938,12 +967,13 @@ function renderWifi(s) {
   if (!changed(box, nets)) return;
   box.replaceChildren();
   if (!nets.length) box.append(el("span", "hint", "Доверенные сети не добавлены"));
-  nets.forEach((n, i) => box.append(tagEl(n, () => postRender("/api/trusted-wifi", { trusted_wifi: without(nets, i) }))));
+  nets.forEach((n, i) => box.append(tagEl(n, () =>
+    editList("/api/trusted-wifi", (b) => ({ trusted_wifi: withoutEntry(strList(b.trusted_wifi), i, n) })))));
 }
 
 function addWifi() {
   const v = addFromInput("wifiInp");
-  if (v) postRender("/api/trusted-wifi", { trusted_wifi: strList(state.trusted_wifi).concat(v) });
+  if (v) editList("/api/trusted-wifi", (b) => ({ trusted_wifi: strList(b.trusted_wifi).concat(v) }));
 }
 
 async function runDiag(upload) {
@@ -1130,7 +1160,7 @@ function wire() {
   on("procsBtn", openProcs);
   onChange("untrustedChk", () => postRender("/api/trusted-wifi", { auto_connect_untrusted: $("untrustedChk").checked }));
   on("wifiAdd", addWifi);
-  on("wifiCur", () => postRender("/api/trusted-wifi", { add_current: true }));
+  on("wifiCur", () => editList("/api/trusted-wifi", () => ({ add_current: true })));
   const onEnter = (id, fn) => $(id).addEventListener("keydown", (e) => { if (e.key === "Enter") fn(); });
   onEnter("appInp", () => addApp());
   onEnter("domInp", () => addDomain());
