@@ -7,7 +7,7 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { World, eventually } = require("./harness");
+const { World, makeProfile, eventually } = require("./harness");
 
 async function settingsPage(w) {
   const page = await w.openPage();
@@ -329,5 +329,65 @@ test("quick clicks in a row each count: list edits go one at a time, each on the
   for (let i = 0; i < names.length; i++) await page.click(`#procsList button.proc >> nth=${i}`);
   const picked = await w.waitState((s) => (s.excluded_apps || []).length === names.length, 10000, "the picked programs");
   assert.deepEqual(picked.excluded_apps, names);
+  assert.deepEqual(w.pageErrors, []);
+});
+
+test("the tools: diagnostics with and without upload, the guide, Telegram proxy and support links", async (t) => {
+  const profile = makeProfile({ extra: { tg_proxy_url: "https://tg.example/proxy?server=p1" } });
+  const w = await World.start({ profile });
+  t.after(() => w.stop());
+  w.service.onJson("/api/app/diag", { code: "QD-1234" });
+  const page = await w.openPage();
+  await page.fill("#tok", w.token);
+  await page.click("#powerBtn");
+  await w.waitState((s) => s.running === true, 20000, "a connection");
+  await page.click("#navSet");
+
+  // Diagnostics: the report, then the upload and its support code.
+  assert.equal(await page.isVisible("#diagOut"), false);
+  await page.click("#diagBtn");
+  await page.waitForSelector("#diagOut button");
+  const steps = await page.$$eval("#diagOut > div", (l) => l.map((d) => d.textContent));
+  assert.equal(steps.length, 5, JSON.stringify(steps));
+  for (const s of steps) assert.match(s, /^(✅|❌) .+ · \d+ ms /);
+  assert.deepEqual(w.service.requestsTo("/api/app/diag"), []);
+  await page.click("#diagOut button");
+  await page.waitForFunction(() => document.querySelector("#diagOut b.good")?.textContent === "QD-1234");
+  assert.equal(await page.$("#diagOut button"), null);
+  assert.equal(w.service.requestsTo("/api/app/diag").length, 1);
+
+  // The guide: opens, its full version opens the help page, a click on the backdrop closes it.
+  await page.click("#helpBtn");
+  await page.waitForSelector("#helpDlg[open]");
+  const [help] = await Promise.all([page.waitForEvent("popup"), page.click("#helpFullBtn")]);
+  await help.waitForLoadState("domcontentloaded").catch(() => {});
+  assert.match(help.url(), /^https:\/\/.+\/help$/);
+  await help.close();
+  await page.mouse.click(5, 5);
+  await page.waitForSelector("#helpDlg", { state: "hidden" });
+
+  // Telegram proxy from the profile; support to the bot.
+  const [tg] = await Promise.all([page.waitForEvent("popup"), page.click("#tgBtn")]);
+  await tg.waitForLoadState("domcontentloaded").catch(() => {});
+  assert.equal(tg.url(), "https://tg.example/proxy?server=p1");
+  await tg.close();
+  const [sup] = await Promise.all([page.waitForEvent("popup"), page.click("#supBtn")]);
+  await sup.waitForLoadState("domcontentloaded").catch(() => {});
+  assert.match(sup.url(), /^https:\/\//);
+  await sup.close();
+  assert.deepEqual(w.pageErrors, []);
+});
+
+test("quit ends the program and leaves only the stopped line", async (t) => {
+  const w = await World.start();
+  t.after(() => w.stop());
+  const page = await settingsPage(w);
+  await page.click("#quitBtn");
+  await eventually(() => w.app.exitCode !== null || w.app.signalCode !== null, 15000, "the program to end");
+  await page.waitForFunction(() => document.body.children.length === 1 && document.body.textContent.includes("stopped"));
+  // Later ticks change nothing on it (and find nobody to ask).
+  await page.waitForTimeout(3500);
+  assert.equal(await page.evaluate(() => document.body.children.length), 1);
+  assert.match(await page.evaluate(() => document.body.textContent), /^Quillnet stopped\./);
   assert.deepEqual(w.pageErrors, []);
 });
