@@ -73,6 +73,13 @@ test("every language relabels the page, reaches the program and sets the directi
   const shots = process.env.PAGE_SHOTS;
   if (shots) fs.mkdirSync(shots, { recursive: true });
 
+  const names = ["🇷🇺 Русский", "🇬🇧 English", "🇮🇷 فارسی", "🇨🇳 中文", "🇹🇷 Türkçe", "🇪🇸 Español", "🇩🇪 Deutsch",
+    "🇸🇦 العربية", "🇧🇷 Português", "🇫🇷 Français", "🇮🇩 Indonesia", "🇮🇳 हिन्दी", "🇻🇳 Tiếng Việt", "🇺🇿 Oʻzbekcha"];
+  assert.deepEqual(
+    await page.$$eval("#langSel option", (os) => os.map((o) => [o.value, o.textContent])),
+    LANGS.map((l, i) => [l, names[i]]),
+  );
+
   for (const lang of LANGS) {
     await page.click("#navSet");
     await page.selectOption("#langSel", lang);
@@ -148,5 +155,18 @@ test("every language relabels the page, reaches the program and sets the directi
   await page.reload();
   await page.waitForFunction(() => document.documentElement.lang === "ar" && document.documentElement.dir === "rtl");
   assert.equal(await page.inputValue("#langSel"), "ar");
+  assert.deepEqual(w.pageErrors, []);
+});
+
+test("a saved language the page does not speak gives way to the browser's", async (t) => {
+  // Chromium here speaks American English.
+  const w = await World.start({ state: { token: "page-token", lang: "ja" }, profile: makeProfile({ extra: { status: "active", days_left: 5 } }) });
+  t.after(() => w.stop());
+  const page = await w.openPage();
+  await page.waitForFunction(() => document.getElementById("msDays").textContent === "5");
+  assert.equal(await page.getAttribute("html", "lang"), "en");
+  assert.equal(await page.getAttribute("html", "dir"), "ltr");
+  assert.equal(await page.inputValue("#langSel"), "en");
+  assert.equal(await page.textContent("#statusLine"), I18N.en.off);
   assert.deepEqual(w.pageErrors, []);
 });

@@ -53,6 +53,16 @@ test("pairing by code shows the code, follows the poll and keeps the token", asy
   await eventually(() => pollsOf(w, "7305").length >= 2, 15000, "two polls of the new code");
   assert.ok(pollsOf(w, "9999").length <= oldPolls + 1, "the replaced attempt stopped polling");
 
+  // A code with characters of their own in an address reaches the service whole.
+  w.service.onJson("/api/tv/code", { status: "ok", code: "A&B 7" });
+  w.service.onJson("/api/tv/poll/*", { status: "pending" });
+  await start();
+  assert.equal(await page.textContent("#pairCode"), "A&B 7");
+  const odd = await eventually(() => w.service.requestsTo("/api/tv/poll/A").at(0), 10000, "a poll of the odd code");
+  assert.equal(odd.path, "/api/tv/poll/A&B 7");
+
+  w.service.onJson("/api/tv/code", { status: "ok", code: "7305" });
+  await start();
   w.service.onJson("/api/tv/poll/7305", { status: "linked", token: "paired-token" });
   await page.waitForFunction(() => document.getElementById("pairBox").hidden);
   assert.equal(await page.inputValue("#tok"), "paired-token");
@@ -108,6 +118,10 @@ test("the exit-IP check and the update bar", async (t) => {
   [line1] = await check();
   assert.match(line1, /^🌐 Внешний IP: \S+ · DNS: Системный · ⏸ без VPN$/);
   assert.doesNotMatch(line1, /203\.0\.113\.7/);
+  // An error status whose body still names the address is taken at its word.
+  w.service.onJson("/api/ip", { ip: "192.0.2.55" }, 503);
+  [line1] = await check();
+  assert.equal(line1, "🌐 Внешний IP: 192.0.2.55 · DNS: Системный · ⏸ без VPN");
 
   // The update bar: hidden until the program's check finds a newer version; its button
   // starts the install, whose failure the program reports.
