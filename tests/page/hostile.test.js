@@ -42,6 +42,33 @@ function hostileProfile() {
   });
 }
 
+// Opens the page with traps set before its own script: anything that runs from data lands
+// in __hit, and every intervention of the security policy in __violations.
+async function trappedPage(w) {
+  const page = await w.openPage();
+  await page.addInitScript(() => {
+    window.__hit = [];
+    window.__violations = [];
+    document.addEventListener("securitypolicyviolation", (e) => window.__violations.push(e.violatedDirective + " " + e.blockedURI));
+  });
+  await page.reload();
+  return page;
+}
+
+// Nothing ran, nothing was made from data, nothing was blocked.
+async function assertNothingRan(page) {
+  const found = await page.evaluate(() => ({
+    hit: window.__hit,
+    violations: window.__violations,
+    images: document.images.length,
+    iframes: document.querySelectorAll("iframe").length,
+    scripts: document.scripts.length,
+    handlers: [...document.querySelectorAll("*")].filter((e) => [...e.attributes].some((a) => /^on/i.test(a.name))).length,
+    svgs: [...document.querySelectorAll("svg")].filter((s) => !s.closest("#power, #trafficBlock")).length,
+  }));
+  assert.deepEqual(found, { hit: [], violations: [], images: 1, iframes: 0, scripts: 1, handlers: 0, svgs: 0 });
+}
+
 test("hostile strings from the service, the system and the user show as text and run nothing", async (t) => {
   // The Wi-Fi name the system reports (anyone nearby can broadcast one).
   const answers = fs.mkdtempSync(path.join(os.tmpdir(), "quillnet-answers-"));
@@ -56,15 +83,7 @@ test("hostile strings from the service, the system and the user show as text and
     replies: { "/api/app/presets": { body: JSON.stringify({ presets: [{ id: "evil", titles: { en: H(17), ru: H(17) } }] }) } },
   });
   t.after(() => w.stop());
-  await w.openPage();
-  const page = w.page;
-  // Set before the page's own script: anything that runs from data lands here.
-  await page.addInitScript(() => {
-    window.__hit = [];
-    window.__violations = [];
-    document.addEventListener("securitypolicyviolation", (e) => window.__violations.push(e.violatedDirective + " " + e.blockedURI));
-  });
-  await page.reload();
+  const page = await trappedPage(w);
   const popups = [];
   w.context.on("page", (p) => popups.push(p.url()));
 
@@ -124,16 +143,19 @@ test("hostile strings from the service, the system and the user show as text and
   await page.waitForTimeout(300);
   assert.deepEqual(popups, []);
 
-  // Nothing ran, nothing was made, nothing was blocked.
-  const found = await page.evaluate(() => ({
-    hit: window.__hit,
-    violations: window.__violations,
-    images: document.images.length,
-    iframes: document.querySelectorAll("iframe").length,
-    scripts: document.scripts.length,
-    handlers: [...document.querySelectorAll("*")].filter((e) => [...e.attributes].some((a) => /^on/i.test(a.name))).length,
-    svgs: [...document.querySelectorAll("svg")].filter((s) => !s.closest("#power, #trafficBlock")).length,
-  }));
-  assert.deepEqual(found, { hit: [], violations: [], images: 1, iframes: 0, scripts: 1, handlers: 0, svgs: 0 });
+  await assertNothingRan(page);
+  assert.deepEqual(w.pageErrors, []);
+});
+
+test("a hostile error from the service shows as text in the error line", async (t) => {
+  const w = await World.start();
+  t.after(() => w.stop());
+  w.service.onJson("/api/app/config/refused-token", { error: H(20) }, 400);
+  const page = await trappedPage(w);
+  await page.fill("#tok", "refused-token");
+  await page.click("#powerBtn");
+  await page.waitForFunction((t) => document.querySelector("#errLine").textContent.includes(t), H(20));
+  await page.waitForSelector("#pill.off");
+  await assertNothingRan(page);
   assert.deepEqual(w.pageErrors, []);
 });
