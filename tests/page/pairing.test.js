@@ -13,8 +13,15 @@ test("pairing by code shows the code, follows the poll and keeps the token", asy
   t.after(() => w.stop());
   w.serveProfile(makeProfile({ extra: { status: "active", days_left: 12, devices_limit: 4 } }), "paired-token");
   const page = await w.openPage();
-  const start = () =>
-    Promise.all([page.waitForResponse((r) => r.url().endsWith("/api/pair/start")), page.click("#pairBtn")]);
+  // Presses the button and waits until the page has taken the program's answer in.
+  const starts = () =>
+    page.evaluate(() => performance.getEntriesByType("resource").filter((e) => e.name.endsWith("/api/pair/start")).length);
+  const start = async () => {
+    const before = await starts();
+    await page.click("#pairBtn");
+    await eventually(async () => (await starts()) > before, 10000, "the pairing start");
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+  };
   const hint = () => page.textContent("#pairHint");
 
   // The service hands out no code: nothing is shown and nothing polled.
@@ -132,8 +139,14 @@ test("the exit-IP check and the update bar", async (t) => {
   await page.waitForFunction(() => !document.getElementById("updBar").hidden);
   assert.equal(await page.textContent("#updText"), `Доступна версия 99.0.0 (у вас ${checked.update.current})`);
   assert.equal(await page.textContent("#updNowBtn"), "Обновить сейчас");
+  // The next snapshot writes the offer back over the "…": every text the bar shows is kept.
+  await page.evaluate(() => {
+    const bar = document.getElementById("updText");
+    window.barTexts = [];
+    new MutationObserver(() => window.barTexts.push(bar.textContent)).observe(bar, { childList: true, characterData: true, subtree: true });
+  });
   await page.click("#updNowBtn");
-  await page.waitForFunction(() => document.getElementById("updText").textContent === "Доступна версия…");
+  await page.waitForFunction(() => window.barTexts.includes("Доступна версия…"));
   await eventually(() => w.service.requestsTo("/download/").length > 0, 15000, "the download");
   const failed = await w.waitState((s) => /^Не удалось обновить: /.test(s.update_msg), 30000, "the install's outcome");
   assert.equal(failed.running, false);
