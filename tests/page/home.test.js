@@ -140,12 +140,21 @@ test("Xray chosen for a profile without Xray servers says it falls back to sing-
   assert.deepEqual(w.pageErrors, []);
 });
 
+// The profile with one more server of the given outbound (in the selector too).
+function withServer(profile, outbound) {
+  const outs = profile.singbox_config.outbounds;
+  outs[0].outbounds.push(outbound.tag);
+  outs.splice(outs.length - 1, 0, outbound);
+  return profile;
+}
+
 test("pinging colours each server by its answer", async (t) => {
-  // nl-1 answers on its port; de-1 and fi-1 have nothing listening.
+  // nl-1 answers on its port; de-1 and fi-1 have nothing listening; hy-1 is a UDP protocol.
   const listener = net.createServer((s) => s.destroy());
   await new Promise((resolve, reject) => listener.once("error", reject).listen(40001, "127.0.0.1", resolve));
   t.after(() => listener.close());
-  const w = await World.start();
+  const profile = withServer(makeProfile(), { type: "hysteria2", tag: "hy-1", server: "127.0.0.1", server_port: 40101, password: "p" });
+  const w = await World.start({ profile });
   t.after(() => w.stop());
   const page = await connectedPage(w);
   const api = recordApi(page);
@@ -157,11 +166,14 @@ test("pinging colours each server by its answer", async (t) => {
   assert.notEqual(list[0].ping, "");
   assert.match(list[1].ping, /^\d+ ms$/);
   assert.match(list[1].pingClass, /good/);
-  for (const r of list.slice(2)) {
+  for (const r of list.slice(2, 4)) {
     assert.match(r.pingClass, /bad/);
     assert.notEqual(r.ping, "");
     assert.doesNotMatch(r.ping, /ms/);
   }
+  assert.equal(list[4].tag, "hy-1");
+  assert.equal(list[4].ping, "UDP");
+  assert.match(list[4].pingClass, /neutral/);
   const auto = api.filter((r) => r.path === "/api/ping");
   assert.equal(auto.length, 1);
   assert.equal(auto[0].csrf, w.csrf);
@@ -172,6 +184,29 @@ test("pinging colours each server by its answer", async (t) => {
   await page.waitForFunction(() => !document.querySelector("#pingBtn").disabled && document.querySelector("#pingBtn").textContent !== "…");
   list = await rows(page);
   assert.match(list[1].pingClass, /good/);
+  assert.deepEqual(w.pageErrors, []);
+});
+
+test("server rows carry their label and the load the profile reports, by tag or by region", async (t) => {
+  const profile = makeProfile({
+    tags: ["Нидерланды-1", "Germany-2", "fi-1", "jp-1"],
+    extra: { server_loads: { nl: 44, eu2: 75, "fi-1": 45 } },
+  });
+  const w = await World.start({ profile });
+  t.after(() => w.stop());
+  const page = await connectedPage(w);
+  await page.click("#navSrv");
+  await page.waitForFunction(() => document.querySelectorAll("#srvList .srv").length === 5);
+  const badges = await page.$$eval("#srvList .srv", (l) => l.map((r) => [r.querySelector("b").textContent, r.querySelector(".tagb")?.textContent]));
+  const label = (await w.state()).servers[1].label;
+  assert.deepEqual(badges.slice(1), [
+    ["Нидерланды-1", label + " · 🟢 44%"],
+    ["Germany-2", label + " · 🔴 75%"],
+    ["fi-1", label + " · 🟡 45%"],
+    ["jp-1", label],
+  ]);
+  // The automatic entry never shows a load.
+  assert.doesNotMatch(badges[0][1], /%/);
   assert.deepEqual(w.pageErrors, []);
 });
 
@@ -363,5 +398,34 @@ test("the traffic block shows what the core relays, its blocked requests and the
   const points = await page.getAttribute("#sparkLine", "points");
   const ys = points.trim().split(/\s+/).map((p) => Number(p.split(",")[1]));
   assert.ok(ys.length > 1 && Math.min(...ys) < 31, points);
+  assert.deepEqual(w.pageErrors, []);
+});
+
+test("while a connect is in flight the page is busy: its look, no polls, further clicks ignored", async (t) => {
+  const w = await World.start();
+  t.after(() => w.stop());
+  const page = await w.openPage();
+  const api = recordApi(page);
+  let release;
+  const held = new Promise((r) => (release = r));
+  await page.route("**/api/connect", async (route) => {
+    await held;
+    await route.continue();
+  });
+  await page.fill("#tok", w.token);
+  await page.click("#powerBtn");
+  await page.waitForSelector("#pill.busy");
+  assert.match(await page.getAttribute("#power", "class"), /\bbusy\b/);
+  const polls = api.filter((r) => r.path === "/api/state").length;
+  await page.click("#powerBtn");
+  await page.click("#powerBtn");
+  await page.waitForTimeout(3500);  // longer than the slow poll rhythm
+  assert.equal(api.filter((r) => r.path === "/api/state").length, polls, "polls while busy");
+  assert.equal(api.filter((r) => r.path === "/api/connect" || r.path === "/api/disconnect").length, 1);
+  release();
+  await page.waitForSelector("#pill.on", { timeout: 20000 });
+  assert.equal((await w.state()).running, true);
+  // Polling goes on once the reply is in.
+  await page.waitForRequest((r) => new URL(r.url()).pathname === "/api/state", { timeout: 5000 });
   assert.deepEqual(w.pageErrors, []);
 });
