@@ -429,3 +429,28 @@ test("while a connect is in flight the page is busy: its look, no polls, further
   await page.waitForRequest((r) => new URL(r.url()).pathname === "/api/state", { timeout: 5000 });
   assert.deepEqual(w.pageErrors, []);
 });
+
+test("without a profile the Servers tab asks for one; once a token is saved its card moves to Settings", async (t) => {
+  const w = await World.start();
+  t.after(() => w.stop());
+  const page = await w.openPage();
+  assert.equal(await page.isVisible("#srvChip"), false);
+  await page.click("#navSrv");
+  assert.deepEqual(await page.$$eval("#srvList > *", (l) => l.map((e) => e.className)), ["hint center"]);
+  assert.equal(await page.$eval("#tokCard", (c) => c.parentElement.closest("section").id), "tab-home");
+
+  await page.click("#navHome");
+  await page.fill("#tok", w.token);
+  await page.click("#powerBtn");
+  await page.waitForSelector("#pill.on", { timeout: 20000 });
+  assert.equal(await page.$eval("#tokCard", (c) => c.parentElement.id), "subSlot");
+  assert.match(await page.getAttribute("#tokCard", "class"), /\bbare\b/);
+  assert.equal(await page.isVisible("#tok"), false);
+  await page.click("#navSet");
+  assert.equal(await page.inputValue("#tok"), w.token);
+  // A reload finds the token in the snapshot and shows the card in Settings from the start.
+  await page.reload();
+  await page.waitForFunction(() => document.querySelector("#tokCard").parentElement.id === "subSlot");
+  assert.equal(await page.inputValue("#tok"), w.token);
+  assert.deepEqual(w.pageErrors, []);
+});

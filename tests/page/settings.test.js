@@ -281,6 +281,7 @@ test("the running-programs picker adds the program clicked and stays open", asyn
   await page.click("#procsList button.proc:has-text('quillnet')");
   await w.waitState((s) => JSON.stringify(s.excluded_apps) === '["quillnet"]', 10000, "the picked program");
   assert.equal(await page.isVisible("#procsDlg"), true);
+  assert.match(await page.getAttribute("#procsList button.proc:has-text('quillnet')", "class"), /\badded\b/);
   await page.click("#procsDlg [data-close]");
   await page.waitForSelector("#procsDlg", { state: "hidden" });
   assert.deepEqual(w.pageErrors, []);
