@@ -185,6 +185,16 @@ test("devices are renamed and unlinked through the program", async (t) => {
   assert.match(failed.error, /не удалось отвязать устройство/);
   assert.equal((await rows()).length, 2);
 
+  // The service answers but does not confirm: its list is not taken.
+  w.service.onJson(`/api/app/devices/remove/${TOKEN}`, { ok: false, bound_devices: [] });
+  const [reply] = await Promise.all([
+    page.waitForResponse((r) => r.url().endsWith("/api/unlink")),
+    page.click("#devList .dev:nth-child(2) .errtxt"),
+  ]);
+  assert.equal((await reply.json()).profile.bound_devices.length, 2);
+  assert.equal((await w.state()).profile.bound_devices.length, 2);
+  assert.equal((await rows()).length, 2);
+
   w.service.onJson(`/api/app/devices/remove/${TOKEN}`, { ok: true, bound_devices: [renamed[0]] });
   await page.click("#devList .dev:nth-child(2) .errtxt");
   await page.waitForFunction(() => document.querySelectorAll("#devList .dev").length === 1);
