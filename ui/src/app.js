@@ -326,8 +326,9 @@ function renderTraffic(s) {
   const down = num(t.down_speed), up = num(t.up_speed);
   $("downSpd").textContent = fmtBytes(down) + "/s";
   $("upSpd").textContent = fmtBytes(up) + "/s";
-  $("downTot").textContent = L("dIn") + " · " + fmtBytes(t.down);
-  $("upTot").textContent = L("dOut") + " · " + fmtBytes(t.up);
+  // The amount keeps its own direction inside a right-to-left caption ("0 B", not "B 0").
+  $("downTot").textContent = L("dIn") + " · \u2068" + fmtBytes(t.down) + "\u2069";
+  $("upTot").textContent = L("dOut") + " · \u2068" + fmtBytes(t.up) + "\u2069";
   const alive = t.alive === true;
   $("liveDot").classList.toggle("alive", alive);
   $("liveText").textContent = !alive ? L("coreDead") : down > 0 || up > 0 ? L("trLive") : L("trWait");
