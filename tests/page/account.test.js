@@ -30,6 +30,9 @@ async function refreshWith(w, page, profile) {
   await page.click("#paidBtn");
   await eventually(() => w.service.requestsTo("/api/app/config/").length > before, 15000, "the profile refresh");
   await w.waitState((s) => s.profile && s.profile.days_left === profile.days_left && s.profile.status === profile.status);
+  // The program has the new profile; the page shows it once the paid button's reply is in,
+  // which its icon marks by spinning until a little after.
+  await page.waitForFunction(() => !document.getElementById("paidIc").classList.contains("spinning"));
 }
 
 // The service's bot, as the support button on Settings opens it.
