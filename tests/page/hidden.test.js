@@ -5,7 +5,7 @@
 // Headless Chromium keeps every page "visible" whatever is done to its window or tabs, so
 // the test hides the page the way the browser tells it: document.visibilityState reads
 // "hidden" and a "visibilitychange" event fires. The page's timers run on Playwright's
-// clock, so thirty seconds of ticks take no time and no tick lands by chance.
+// clock, paused, so thirty seconds of ticks take no time and no tick lands by chance.
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
@@ -37,7 +37,11 @@ test("no snapshot requests while the page is hidden; one at once when it is show
   });
   await page.reload();
   await page.waitForSelector("#pill.on");
-  const settle = () => page.waitForTimeout(300);  // replies of the requests just made
+  // The installed clock still follows real time; from here on only runFor moves it.
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
+  // Real time passes, page time does not: the requests just made and their replies land, and
+  // no tick fires meanwhile.
+  const settle = () => page.waitForTimeout(1000);
 
   // Visible and connected: one request a second.
   let before = polls.length;
@@ -78,7 +82,9 @@ test("a page hidden while disconnected stays silent too, and resumes its slower 
   });
   await page.reload();
   await page.waitForSelector("#pill.off");
-  const settle = () => page.waitForTimeout(300);
+  // The installed clock still follows real time; from here on only runFor moves it.
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
+  const settle = () => page.waitForTimeout(1000);
 
   let before = polls.length;
   await page.clock.runFor(9000);
@@ -91,7 +97,8 @@ test("a page hidden while disconnected stays silent too, and resumes its slower 
   await settle();
   assert.equal(polls.length - before, 0, "polls while hidden");
 
+  const shown = page.waitForRequest((r) => new URL(r.url()).pathname === "/api/state", { timeout: 5000 });
   await setVisibility(page, false);
-  await page.waitForRequest((r) => new URL(r.url()).pathname === "/api/state", { timeout: 5000 });
+  await shown;
   assert.deepEqual(w.pageErrors, []);
 });
