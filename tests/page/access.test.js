@@ -13,9 +13,7 @@ test("controls, names and focus order", async (t) => {
   const w = await World.start();
   t.after(() => w.stop());
   const page = await w.openPage();
-  await page.fill("#tok", w.token);
-  await page.click("#powerBtn");
-  await w.waitState((s) => s.running === true, 20000, "a connection");
+  await w.connectFromPage(page);
   await page.waitForFunction(() => document.querySelectorAll("#srvList .srv").length > 0);
 
   // Every element listening for clicks (the listeners the page added itself) is a control a

@@ -414,6 +414,15 @@ class World {
     return this.page;
   }
 
+  // Connects with the subscription token through the page's own field and power button, and
+  // waits until both the program and the page show the connection.
+  async connectFromPage(page = this.page) {
+    await page.fill("#tok", this.token);
+    await page.click("#powerBtn");
+    await this.waitState((s) => s.running === true, 20000, "a connection");
+    await page.waitForSelector("#pill.on");
+  }
+
   // Answers the next prompt()s of the page, in order (alerts and confirms are accepted).
   answerPrompts(...answers) {
     this.dialogAnswers = answers;

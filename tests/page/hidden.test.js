@@ -24,24 +24,33 @@ function setVisibility(page, hidden) {
   }, hidden);
 }
 
-test("no snapshot requests while the page is hidden; one at once when it is shown", async (t) => {
-  const w = await World.start();
-  t.after(() => w.stop());
-  await w.post("/api/connect", { token: w.token });
-  await w.waitState((s) => s.running === true, 20000, "a connection");
-  const page = await w.openPage();
+// The page reloaded with its timers on Playwright's clock, showing the `look` ("on"/"off"),
+// then the clock paused; returns the list its snapshot requests are counted into.
+async function pollsOnPausedClock(page, look) {
   await page.clock.install();
   const polls = [];
   page.on("request", (r) => {
     if (new URL(r.url()).pathname === "/api/state") polls.push(Date.now());
   });
   await page.reload();
-  await page.waitForSelector("#pill.on");
+  await page.waitForSelector(`#pill.${look}`);
   // The installed clock still follows real time; from here on only runFor moves it.
   await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
-  // Real time passes, page time does not: the requests just made and their replies land, and
-  // no tick fires meanwhile.
-  const settle = () => page.waitForTimeout(1000);
+  return polls;
+}
+
+// Real time passes, page time does not: the requests just made and their replies land, and
+// no tick fires meanwhile.
+const settleRequests = (page) => page.waitForTimeout(1000);
+
+test("no snapshot requests while the page is hidden; one at once when it is shown", async (t) => {
+  const w = await World.start();
+  t.after(() => w.stop());
+  await w.post("/api/connect", { token: w.token });
+  await w.waitState((s) => s.running === true, 20000, "a connection");
+  const page = await w.openPage();
+  const polls = await pollsOnPausedClock(page, "on");
+  const settle = () => settleRequests(page);
 
   // Visible and connected: one request a second.
   let before = polls.length;
@@ -75,16 +84,8 @@ test("a page hidden while disconnected stays silent too, and resumes its slower 
   const w = await World.start();
   t.after(() => w.stop());
   const page = await w.openPage();
-  await page.clock.install();
-  const polls = [];
-  page.on("request", (r) => {
-    if (new URL(r.url()).pathname === "/api/state") polls.push(Date.now());
-  });
-  await page.reload();
-  await page.waitForSelector("#pill.off");
-  // The installed clock still follows real time; from here on only runFor moves it.
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
-  const settle = () => page.waitForTimeout(1000);
+  const polls = await pollsOnPausedClock(page, "off");
+  const settle = () => settleRequests(page);
 
   let before = polls.length;
   await page.clock.runFor(9000);

@@ -30,10 +30,7 @@ async function coreSelection() {
 // A page connected through its own power button.
 async function connectedPage(w) {
   const page = await w.openPage();
-  await page.fill("#tok", w.token);
-  await page.click("#powerBtn");
-  await w.waitState((s) => s.running === true, 20000, "a connection");
-  await page.waitForSelector("#pill.on");
+  await w.connectFromPage(page);
   return page;
 }
 

@@ -87,10 +87,7 @@ test("hostile strings from the service, the system and the user show as text and
   const popups = [];
   w.context.on("page", (p) => popups.push(p.url()));
 
-  await page.fill("#tok", w.token);
-  await page.click("#powerBtn");
-  await w.waitState((s) => s.running === true, 20000, "a connection");
-  await page.waitForSelector("#pill.on");
+  await w.connectFromPage(page);
   const text = (sel) => page.textContent(sel);
 
   // Home: the chip.

@@ -124,9 +124,7 @@ test("ad blocking and the family filter while connected reconnect with the new m
   const w = await World.start();
   t.after(() => w.stop());
   const page = await w.openPage();
-  await page.fill("#tok", w.token);
-  await page.click("#powerBtn");
-  await w.waitState((s) => s.running === true, 20000, "a connection");
+  await w.connectFromPage(page);
   await page.click("#navSet");
   const api = recordApi(page);
   assert.equal(await flip(w, page, "ab", "adblock"), true);
@@ -339,9 +337,7 @@ test("the tools: diagnostics with and without upload, the guide, Telegram proxy 
   t.after(() => w.stop());
   w.service.onJson("/api/app/diag", { code: "QD-1234" });
   const page = await w.openPage();
-  await page.fill("#tok", w.token);
-  await page.click("#powerBtn");
-  await w.waitState((s) => s.running === true, 20000, "a connection");
+  await w.connectFromPage(page);
   await page.click("#navSet");
 
   // Diagnostics: the report, then the upload and its support code.
