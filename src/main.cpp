@@ -29,6 +29,8 @@
 #include "service/service_client.h"
 #include "tunnel/provisioning.h"
 #include "util/files.h"
+#include "util/instance_lock.h"
+#include "util/private_dir.h"
 #include "util/process.h"
 #include "util/settings.h"
 #include "util/socket.h"
@@ -61,11 +63,25 @@ int main(int argc, char** argv) {
   };
 
   const std::string dataDir = appDataDir(envLookup);
-  // Started by a self-update: the program being replaced still answers until it has ended.
-  if (auto previous = previousInstancePid(args)) {
-    (void)waitProcessEnded(*previous, kPreviousInstanceWait);
+  // Another account must not be able to plant what this program later runs or trusts.
+  if (auto checked = securePrivateDir(dataDir); !checked) {
+    std::fprintf(stderr, "%s\n", checked.error().message().c_str());
+    return 1;
   }
-  if (checkExistingInstance(dataDir, openWindow)) return 0;
+  // One instance per data folder: the holder of this lock, for the life of the process. A
+  // program started by a self-update waits for the one it replaces to end and let go.
+  auto instanceLock = previousInstancePid(args)
+                          ? InstanceLock::acquire(dataDir, kPreviousInstanceWait)
+                          : InstanceLock::tryAcquire(dataDir);
+  if (!instanceLock) {
+    std::fprintf(stderr, "%s\n", instanceLock.error().message().c_str());
+    return 1;
+  }
+  if (!instanceLock->held()) {
+    // The holder owns the system proxy, the core and the marker: leave them all alone.
+    (void)handOverToRunningInstance(dataDir, openWindow);
+    return 0;
+  }
 
   std::string hwid = loadOrCreateHWID(dataDir);
   std::string csrf = randomHex(16);
@@ -117,7 +133,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", port.error().message().c_str());
     return 1;
   }
-  registerQuitRoute(server, app, [&] { controller.close(); });
+  registerQuitRoute(server, app, [&] {
+    app.requestShutdown();
+    controller.close();
+  });
   server.start();
 
   // Background work, in order: the periodic refresh, auto-heal and the Wi-Fi watcher, the
@@ -145,12 +164,15 @@ int main(int argc, char** argv) {
   }
 
   server.stopDispatching();
+  // Service calls still running in a route (a connect fetching its profile) end now rather
+  // than after their own time-outs, which server.stop() would wait for.
+  app.requestShutdown();
   // Ends a download in progress and refuses later starts; also takes the system proxy back.
   controller.close();
   // Waits for requests still in their handlers: they use the objects of this frame.
   server.stop();
   app.stopBackground();
   stopTray();
-  clearUIURL(dataDir);
+  clearUIURL(dataDir, pageUrl);
   return 0;
 }

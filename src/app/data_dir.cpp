@@ -34,7 +34,8 @@ void saveUIURL(const std::string& dataDir, const std::string& url) {
   }
 }
 
-void clearUIURL(const std::string& dataDir) {
+void clearUIURL(const std::string& dataDir, const std::string& ownUrl) {
+  if (readUIURL(dataDir) != trimSpace(ownUrl)) return;
   if (auto st = removeFile(fs::path(dataDir) / kUiUrlFile); !st) {
     logLine("Failed to remove the page's address: " + st.error().message());
   }

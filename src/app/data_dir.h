@@ -15,7 +15,10 @@ std::string appDataDir(const EnvLookup& env);
 
 // "ui_url.txt": the page address of the running instance, no line end.
 void saveUIURL(const std::string& dataDir, const std::string& url);
-void clearUIURL(const std::string& dataDir);
+// Removes the marker only while it still holds `ownUrl`: a program that ends late (a
+// self-update's old program held up by a service call) must not remove the address of the
+// instance that has taken its place.
+void clearUIURL(const std::string& dataDir, const std::string& ownUrl);
 std::string readUIURL(const std::string& dataDir);  // trimmed; empty when unreadable
 
 }  // namespace quillnet

@@ -163,6 +163,9 @@ class desktopApp {
   // Start-up: downloads the routing presets in the background into the state's `presets`.
   void startPresetsTask();
 
+  // Asks the flows' service calls to end now, waiting for nothing: the first step of a
+  // quit, so that a route still fetching does not hold up the server's shutdown.
+  void requestShutdown() { shutdown_.request_stop(); }
   // Stops timers, loops and background tasks; waits for them. Safe to call twice.
   void stopBackground();
 

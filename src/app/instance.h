@@ -1,18 +1,52 @@
 #pragma once
-// One instance per user: a second start hands over to the running one.
+// One instance per user and data folder. The instance lock (util/instance_lock.h) decides
+// who runs; a start that does not get it hands over to the holder: it finds the holder's
+// page address in "ui_url.txt", opens the window there and ends, having changed nothing.
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace quillnet {
 
 inline constexpr std::chrono::milliseconds kInstanceProbeTimeout{800};
+// How long a start that lost the lock waits for the holder to serve its page: the holder
+// may itself be starting (two starts at once) and not have written its address yet.
+inline constexpr std::chrono::milliseconds kHandOverWait{10000};
+// The header that carries the page's access key for a request that has no cookie.
+inline constexpr std::string_view kAccessKeyHeader = "X-Quillnet-Key";
 
-// True when "ui_url.txt" names a live instance of ours (its "/api/state" answered 200
-// within the probe time-out); that instance's window has then been opened.
-bool checkExistingInstance(const std::string& dataDir,
-                           const std::function<void(const std::string&)>& openWindow,
-                           std::chrono::milliseconds timeout = kInstanceProbeTimeout);
+// "ui_url.txt" as the running instance writes it: "http://127.0.0.1:PORT/?k=KEY", or the
+// bare "http://127.0.0.1:PORT" (no key).
+struct PageAddress {
+  std::string full;  // what the window opens
+  std::string base;  // "http://127.0.0.1:PORT"
+  std::string key;   // empty when the address carries none
+};
+
+// The address in `text` (white space around it ignored); none when it is not of that form:
+// another host, no port, or anything else after it.
+std::optional<PageAddress> parsePageAddress(std::string_view text);
+
+// True when the instance at `address` answers "/api/state" (sent with its key) with 200
+// within `timeout`.
+bool instanceAnswers(const PageAddress& address,
+                     std::chrono::milliseconds timeout = kInstanceProbeTimeout);
+
+struct HandOverOptions {
+  std::chrono::milliseconds wait = kHandOverWait;
+  std::chrono::milliseconds probeTimeout = kInstanceProbeTimeout;
+  std::chrono::milliseconds retry{100};
+};
+
+// For a start without the instance lock: reads "ui_url.txt" until it names an instance
+// that answers (instanceAnswers), then opens the window on its full address and returns
+// true; false when none answered within `options.wait`. Reads the marker only: nothing in
+// the data folder or the system is written.
+bool handOverToRunningInstance(const std::string& dataDir,
+                               const std::function<void(const std::string&)>& openWindow,
+                               const HandOverOptions& options = {});
 
 }  // namespace quillnet

@@ -12,6 +12,8 @@
 #endif
 #include <windows.h>
 #endif
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
@@ -20,12 +22,19 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
+#include <vector>
 
+#include "core/local_ports.h"
+#include "fixtures/fake_service.h"
 #include "fixtures/file_modes.h"
 #include "fixtures/scoped_env.h"
 #include "fixtures/standin_commands.h"
+#include "fixtures/standin_core/standin_process.h"
 #include "fixtures/temp_dir.h"
+#include "fixtures/test_http_server.h"
+#include "tunnel/core_record.h"
 #include "util/files.h"
+#include "util/instance_lock.h"
 #include "util/process.h"
 
 using namespace quillnet;
@@ -147,14 +156,41 @@ struct AppProcessTest : ::testing::Test {
 #endif
       std::string url = marker();
       if (!url.empty() && url != "http://127.0.0.1:1") {
-        httplib::Client c(url);
-        if (auto r = c.Get("/api/state"); r && r->status == 200) return url;
+        httplib::Client c(baseOf(url));
+        if (auto r = c.Get("/api/state", keyHeaders(url)); r && r->status == 200) return url;
       }
       if (!p.running()) break;
       std::this_thread::sleep_for(50ms);
     }
     ADD_FAILURE() << "instance never served; stderr: " << p.stderrTail();
     return {};
+  }
+
+  // The page address without its access key ("http://127.0.0.1:PORT"), and the header
+  // that carries the key for a client without the page's cookie.
+  static std::string baseOf(const std::string& url) {
+    return url.substr(0, url.find("/?k="));
+  }
+  static httplib::Headers keyHeaders(const std::string& url) {
+    const size_t at = url.find("/?k=");
+    if (at == std::string::npos) return {};
+    return {{"X-Quillnet-Key", url.substr(at + 4)}};
+  }
+
+  // The run's request token, read from its state.
+  std::string csrfOf(const std::string& url) {
+    httplib::Client c(baseOf(url));
+    auto state = c.Get("/api/state", keyHeaders(url));
+    if (!state || state->status != 200) return {};
+    return nlohmann::json::parse(state->body, nullptr, false).value("csrf", "");
+  }
+  httplib::Result post(const std::string& url, const std::string& path, const std::string& body,
+                       const std::string& csrf) {
+    httplib::Client c(baseOf(url));
+    c.set_read_timeout(60, 0);
+    httplib::Headers h = keyHeaders(url);
+    h.emplace("X-CSRF-Token", csrf);
+    return c.Post(path.c_str(), h, body, "application/json");
   }
 
   int portOf(const std::string& url) {
@@ -261,4 +297,184 @@ TEST_F(AppProcessTest, BadSettingsFileKeepsDefaultsAndSaysWhy) {
   stopInOrder(*p, url, SIGTERM);
   ASSERT_TRUE(p->waitFor(10s).has_value());
   EXPECT_NE(p->stderrTail().find("QUILLNET_SETTINGS"), std::string::npos) << p->stderrTail();
+}
+
+// Launchers and double-clicks start the program twice at once: one of the two serves, the
+// other hands over to it and ends.
+TEST_F(AppProcessTest, TwoStartsAtOnceLeaveExactlyOneInstance) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Process* a = start();
+    Process* b = start();
+    ASSERT_TRUE(a && b);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (a->running() && b->running() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_NE(a->running(), b->running()) << "both still run, or both ended";
+    Process* loser = a->running() ? b : a;
+    Process* winner = a->running() ? a : b;
+    auto code = loser->waitFor(10s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0) << loser->stderrTail();
+    const std::string url = waitServing(*winner);
+    ASSERT_FALSE(url.empty());
+    EXPECT_TRUE(winner->running());
+    stopInOrder(*winner, url, SIGTERM);
+    auto exit = winner->waitFor(10s);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(*exit, 0) << winner->stderrTail();
+    EXPECT_FALSE(fs::exists(data / "ui_url.txt"));
+  }
+}
+
+// A running instance that is slow to answer (a probe that times out) is still the running
+// instance: a second start hands over to it once it answers, and touches nothing of its:
+// not the system proxy it set, not its core, not its marker, not the settings.
+TEST_F(AppProcessTest, SecondStartBesideASlowInstanceTouchesNothingOfIt) {
+  // This test plays the running instance: it holds the instance lock and serves a state
+  // that answers its key only, the first time after longer than a probe waits.
+  fs::create_directories(data);
+  auto held = InstanceLock::tryAcquire(data);
+  ASSERT_TRUE(held && held->held());
+  const std::string key = "0123456789abcdef0123456789abcdef";
+  std::atomic<int> asked{0};
+  TestHttpServer running;
+  running.server().Get("/api/state", [&](const httplib::Request& req, httplib::Response& res) {
+    if (++asked == 1) std::this_thread::sleep_for(1500ms);  // past the 800 ms probe
+    res.status = req.get_header_value("X-Quillnet-Key") == key ? 200 : 403;
+  });
+  ASSERT_TRUE(running.start());
+  const std::string url = running.url("/?k=" + key);
+  ASSERT_TRUE(writeFileAtomic(data / "ui_url.txt", url));
+
+#ifndef _WIN32
+  // Its system proxy, pointing at the local proxy port, as GNOME keeps it.
+  installStandins(bin, {"gsettings"});
+  setEnvFor("QUILLNET_STANDIN_GSETTINGS", (root / "gsettings").string());
+  setEnvFor("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
+  const fs::path gs = root / "gsettings";
+  fs::create_directories(gs);
+  ASSERT_TRUE(writeFileAtomic(gs / "org.gnome.system.proxy@mode", "'manual'"));
+  ASSERT_TRUE(writeFileAtomic(gs / "org.gnome.system.proxy.http@host", "'127.0.0.1'"));
+  ASSERT_TRUE(writeFileAtomic(gs / "org.gnome.system.proxy.http@port", "20808"));
+  // Its core, recorded in core.pid.
+  const fs::path corePath = data / "sing-box";
+  fs::copy_file(standinCoreProgram(), corePath);
+  std::ofstream(data / "runtime_config.json") << R"({"inbounds": []})";
+  ProcessOptions coreOptions;
+  coreOptions.argv = {corePath.string(), "run", "-c", (data / "runtime_config.json").string()};
+  coreOptions.killWithParent = true;
+  auto core = Process::start(coreOptions);
+  ASSERT_TRUE(core.has_value());
+  ASSERT_TRUE(saveCoreRecord(data.string(), {(*core)->pid(), fs::canonical(corePath).string()}));
+  const std::string record = readFile(data / kCoreRecordFile).value_or("");
+#endif
+
+  auto second = start({"quillnet://c?token=must-not-be-saved"});
+  ASSERT_TRUE(second);
+  auto code = second->waitFor(30s);
+  ASSERT_TRUE(code.has_value()) << "the second start did not end";
+  EXPECT_EQ(*code, 0) << second->stderrTail();
+  EXPECT_GE(asked.load(), 2) << "the slow instance was not asked again";
+
+  // It opened the running instance's window, on the address with its key.
+  bool opened = false;
+  for (const auto& call : readStandinLog(log)) {
+    if (call.program == "chromium") {
+      for (const auto& arg : call.args) opened = opened || arg == "--app=" + url;
+    }
+  }
+  EXPECT_TRUE(opened) << "no window opened on " << url;
+  EXPECT_EQ(marker(), url);
+  EXPECT_FALSE(fs::exists(data / "state.json"));
+  EXPECT_FALSE(fs::exists(data / "device_hwid.txt"));
+#ifndef _WIN32
+  for (const auto& call : readStandinLog(log)) {
+    EXPECT_FALSE(call.program == "gsettings" && !call.args.empty() && call.args[0] == "set")
+        << "the system proxy was changed";
+  }
+  EXPECT_EQ(readFile(gs / "org.gnome.system.proxy@mode").value_or(""), "'manual'");
+  EXPECT_TRUE((*core)->running()) << "the running instance's core was ended";
+  EXPECT_EQ(readFile(data / kCoreRecordFile).value_or(""), record);
+  (*core)->kill();
+  (*core)->waitFor(10s);
+#endif
+}
+
+// The marker is removed at exit only while it still names this instance: a program that
+// ends late must not remove its successor's address.
+TEST_F(AppProcessTest, ExitLeavesAMarkerThatNamesAnotherInstance) {
+  auto p = start();
+  ASSERT_TRUE(p);
+  const std::string url = waitServing(*p);
+  ASSERT_FALSE(url.empty());
+  const std::string csrf = csrfOf(url);
+  const std::string successor = "http://127.0.0.1:1/?k=00112233445566778899aabbccddeeff";
+  ASSERT_TRUE(writeFileAtomic(data / "ui_url.txt", successor));
+  stopInOrder(*p, url, SIGTERM);
+  auto code = p->waitFor(10s);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(marker(), successor);
+}
+
+// A quit (the route or a signal) does not wait for a connect that is still fetching its
+// profile from a service that never answers: the flows' service calls are told to stop
+// before the server waits for its handlers.
+TEST_F(AppProcessTest, QuitDoesNotWaitForAConnectStillFetching) {
+  FakeService service;
+  FakeReply hang;
+  hang.silent = true;
+  service.on("/api/app/config/*", hang);
+  const std::string base = service.base();
+  nlohmann::json settings = {{"endpoints",
+                              {base, "http://127.0.0.1:1", "http://127.0.0.1:2",
+                               "http://127.0.0.1:3", "http://127.0.0.1:4"}},
+                             {"open_window", false},
+                             {"intervals_ms",
+                              {{"profile_refresh", 3600000},
+                               {"auto_heal", 3600000},
+                               {"wifi_watch", 3600000},
+                               {"update_first", 3600000},
+                               {"update_every", 3600000},
+                               {"cache_retry", 3600000}}}};
+  ASSERT_TRUE(writeFileAtomic(root / "settings.json", settings.dump()));
+  setEnvFor("QUILLNET_SETTINGS", (root / "settings.json").string());
+
+  enum class Way { kRoute, kSignal };
+  std::vector<Way> ways = {Way::kRoute};
+#ifndef _WIN32
+  ways.push_back(Way::kSignal);
+#endif
+  for (Way way : ways) {
+    SCOPED_TRACE(way == Way::kRoute ? "quit route" : "SIGTERM");
+    fs::remove(data / "state.json");  // no saved token: nothing fetches at start
+    const size_t fetchesBefore = service.seen().size();
+    auto p = start();
+    ASSERT_TRUE(p);
+    const std::string url = waitServing(*p);
+    ASSERT_FALSE(url.empty());
+    const std::string csrf = csrfOf(url);
+    std::thread connect([&] { (void)post(url, "/api/connect", R"({"token":"hanging"})", csrf); });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (service.seen().size() == fetchesBefore && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(service.seen().size(), fetchesBefore) << "the connect never asked for its profile";
+
+    if (way == Way::kRoute) {
+      auto quit = post(url, "/api/quit", "", csrf);
+      ASSERT_TRUE(quit);
+      EXPECT_EQ(quit->status, 200);
+    } else {
+      stopInOrder(*p, url, SIGTERM);
+    }
+    // Well below the profile request's own time-out, which the quit used to wait out.
+    auto code = p->waitFor(4s);
+    EXPECT_TRUE(code.has_value()) << "the quit waited for the connect";
+    if (!code) code = p->waitFor(60s);
+    EXPECT_EQ(code.value_or(-1), 0) << p->stderrTail();
+    connect.join();
+  }
 }
