@@ -373,9 +373,11 @@ TEST_F(AppProcessTest, SecondStartBesideASlowInstanceTouchesNothingOfIt) {
 
   auto second = start({"quillnet://c?token=must-not-be-saved"});
   ASSERT_TRUE(second);
-  auto code = second->waitFor(30s);
-  ASSERT_TRUE(code.has_value()) << "the second start did not end";
-  EXPECT_EQ(*code, 0) << second->stderrTail();
+  // The hand-over is bounded well within this; a start that kept running has done its
+  // damage by now, which the checks below show.
+  auto code = second->waitFor(20s);
+  EXPECT_TRUE(code.has_value()) << "the second start did not end";
+  EXPECT_EQ(code.value_or(-1), 0) << second->stderrTail();
   EXPECT_GE(asked.load(), 2) << "the slow instance was not asked again";
 
   // It opened the running instance's window, on the address with its key.
