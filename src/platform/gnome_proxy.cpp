@@ -17,10 +17,7 @@ constexpr const char* kSchema = "org.gnome.system.proxy";
 
 Status GnomeProxy::set(const std::string& schema, const std::string& key,
                        const std::string& value) {
-  auto r = runCommand({"gsettings", "set", schema, key, value}, timeout_);
-  if (!r) return fail(r.error());
-  if (r->exitCode != 0) return fail("exit status " + std::to_string(r->exitCode));
-  return {};
+  return commandStatus(runCommand({"gsettings", "set", schema, key, value}, timeout_));
 }
 
 std::optional<std::string> GnomeProxy::get(const std::string& schema, const std::string& key) {

@@ -37,11 +37,10 @@ Status RegistryAutostart::setAutostart(bool on) {
   }
   auto exe = locate_ ? locate_() : locateRunningExecutable();
   if (!exe) return fail(exe.error().wrap("autostart"));
-  auto r = runCommand({"reg", "add", key_, "/v", kAutostartValueName, "/t", "REG_SZ", "/d",
-                       runValueData(*exe), "/f"},
-                      timeout_);
-  if (!r) return fail(r.error().wrap("autostart"));
-  if (r->exitCode != 0) return fail("autostart: reg exit status " + std::to_string(r->exitCode));
+  const Status added = commandStatus(runCommand({"reg", "add", key_, "/v", kAutostartValueName,
+                                                 "/t", "REG_SZ", "/d", runValueData(*exe), "/f"},
+                                                timeout_));
+  if (!added) return fail(added.error().wrap("autostart: reg"));
   return {};
 }
 

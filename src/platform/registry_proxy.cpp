@@ -7,14 +7,6 @@
 
 namespace quillnet {
 
-namespace {
-Status commandStatus(const Result<CommandResult>& r) {
-  if (!r) return fail(r.error());
-  if (r->exitCode != 0) return fail("exit status " + std::to_string(r->exitCode));
-  return {};
-}
-}  // namespace
-
 Status RegistryProxy::set(const char* name, const char* type, const std::string& data) {
   return commandStatus(runCommand(
       {"reg", "add", kInternetSettingsKey, "/v", name, "/t", type, "/d", data, "/f"}, timeout_));

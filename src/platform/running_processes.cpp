@@ -32,11 +32,12 @@ constexpr std::array<std::string_view, 13> kIgnoredNames = {
     "launchd",
 };
 
-// A comm file holds at most 16 bytes; anything longer is not one.
-constexpr size_t kMaxCommBytes = 256;
+// A status file holds a few kilobytes; the uid line comes early.
+constexpr size_t kMaxStatusBytes = 64 * 1024;
 
-// The process id a /proc entry stands for, or nullopt for the other entries.
-std::optional<uint64_t> processId(const std::string& name) {
+// The number a text of decimal digits stands for (a /proc entry's process id, a user id);
+// nullopt for anything else.
+std::optional<uint64_t> decimalNumber(const std::string& name) {
   if (name.empty() || name.size() > 19) return std::nullopt;
   uint64_t id = 0;
   for (char c : name) {
@@ -81,14 +82,26 @@ std::optional<std::vector<std::string>> listProcessesWithTasklist(
   return parseTasklistOutput(r->out);
 }
 
-std::optional<std::vector<std::string>> listProcessesInProc(const fs::path& procRoot) {
+std::optional<uint64_t> statusRealUid(std::string_view status) {
+  for (const auto& raw : splitString(status, '\n')) {
+    std::string_view line = raw;
+    if (!line.starts_with("Uid:")) continue;
+    line = trimSpace(line.substr(4));
+    const size_t end = line.find_first_of(" \t");
+    return decimalNumber(std::string(line.substr(0, end)));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> listProcessesInProc(const fs::path& procRoot,
+                                                            uint64_t ownerUid) {
   std::error_code ec;
   fs::directory_iterator it(procRoot, ec);
   if (ec) return std::nullopt;
   std::vector<std::pair<uint64_t, fs::path>> processes;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;  // processes come and go while the folder is read: keep what we have
-    if (auto id = processId(it->path().filename().string())) {
+    if (auto id = decimalNumber(it->path().filename().string())) {
       processes.emplace_back(*id, it->path());
     }
   }
@@ -96,10 +109,15 @@ std::optional<std::vector<std::string>> listProcessesInProc(const fs::path& proc
             [](const auto& a, const auto& b) { return a.first < b.first; });
   ProcessNameList names;
   for (const auto& [id, dir] : processes) {
-    auto comm = readFile(dir / "comm", kMaxCommBytes);
-    if (!comm) continue;  // ended since the folder was read
-    std::string_view name = *comm;
-    if (!name.empty() && name.back() == '\n') name.remove_suffix(1);
+    auto status = readFile(dir / "status", kMaxStatusBytes);
+    if (!status || statusRealUid(*status) != ownerUid) continue;  // ended, or not the user's
+    const fs::path exe = fs::read_symlink(dir / "exe", ec);
+    if (ec) continue;  // a kernel thread, or ended since
+    std::string name = exe.filename().string();
+    // The kernel marks an executable that was deleted or replaced since it started (a
+    // program updated while it runs); the program is still the one of that name.
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (name.ends_with(kDeleted)) name.resize(name.size() - kDeleted.size());
     names.add(name);
   }
   return names.take();

@@ -3,6 +3,7 @@
 // name once, system housekeeping and our own cores left out.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,11 +22,18 @@ std::optional<std::vector<std::string>> listRunningProcesses();
 std::optional<std::vector<std::string>> listProcessesWithTasklist(
     std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-// Linux: the "comm" file of every numeric folder of `procRoot`, in ascending process-id
-// order. nullopt when `procRoot` cannot be listed; a process that ends while the folder
-// is walked is left out.
-std::optional<std::vector<std::string>> listProcessesInProc(
-    const std::filesystem::path& procRoot = "/proc");
+// Linux: the programs of user `ownerUid` among the numeric folders of `procRoot`, in
+// ascending process-id order, each named by the full file name of its executable (the
+// "exe" link; "comm" would cut it to 15 bytes, and a split-tunnel rule on the cut name
+// would miss the program). A process whose "status" gives another real user id is left
+// out, and so is one without a readable "exe": kernel threads (kworker, kthreadd, ...)
+// have none, and other users' processes do not let us read it. nullopt when `procRoot`
+// cannot be listed; a process that ends while the folder is walked is left out.
+std::optional<std::vector<std::string>> listProcessesInProc(const std::filesystem::path& procRoot,
+                                                            uint64_t ownerUid);
+
+// The real user id on the "Uid:" line of a /proc "status" file; nullopt without one.
+std::optional<uint64_t> statusRealUid(std::string_view status);
 
 // The names in tasklist's CSV output ("name","pid",...), in the order listed, after the
 // rules of ProcessNameList. A line without the '",' that ends a quoted first field is

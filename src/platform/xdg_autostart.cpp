@@ -109,11 +109,16 @@ bool XdgAutostart::isAutostartEnabled() {
 }
 
 Status XdgAutostart::setAutostart(bool on) {
-  if (entry_.empty()) return fail("autostart: no home folder to keep the entry in");
   if (!on) {
-    if (auto st = removeFile(entry_); !st) return fail(st.error().wrap("autostart"));
+    // Off is a state, not an act: whatever stands at the entry's place (nothing, a folder
+    // where its folder belongs, a path with no home behind it), the session starts us
+    // again only if an entry is left there.
+    if (entry_.empty()) return {};
+    const Status removed = removeFile(entry_);
+    if (!removed && isAutostartEnabled()) return fail(removed.error().wrap("autostart"));
     return {};
   }
+  if (entry_.empty()) return fail("autostart: no home folder to keep the entry in");
   auto exe = locate_ ? locate_() : locateRunningExecutable();
   if (!exe) return fail(exe.error().wrap("autostart"));
   if (auto st = writeFileAtomic(entry_, buildAutostartEntry(*exe)); !st) {

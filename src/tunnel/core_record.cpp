@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tunnel/provisioning_local.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -53,6 +54,30 @@ std::string coreRecordPath(const std::string& binary) {
   if (ec) return binary;
   fs::path resolved = fs::weakly_canonical(absolute, ec);
   return (ec ? absolute : resolved).string();
+}
+
+std::vector<std::string> ownCorePaths(const std::string& dataDir, const fs::path& programDir) {
+  std::vector<std::string> paths;
+  for (const fs::path& dir : {fs::path(dataDir), programDir}) {
+    if (dir.empty()) continue;
+    for (const char* core : {"sing-box", "xray"}) {
+      paths.push_back(coreRecordPath((dir / coreExecutableName(core)).string()));
+    }
+  }
+  return paths;
+}
+
+bool isOwnCorePath(const std::string& path, const std::string& dataDir,
+                   const fs::path& programDir) {
+  if (path.empty()) return false;
+  const std::string resolved = coreRecordPath(path);
+  for (const std::string& own : ownCorePaths(dataDir, programDir)) {
+    if (resolved == own) return true;
+    // The same file under another spelling (letter case on Windows).
+    std::error_code ec;
+    if (fs::equivalent(resolved, own, ec) && !ec) return true;
+  }
+  return false;
 }
 
 }  // namespace quillnet

@@ -6,7 +6,9 @@
 // core create a TUN interface without root). Such a core outlives the client and keeps the
 // local ports; the next start finds it through this record and ends it.
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/local_ports.h"
 #include "util/error.h"
@@ -27,5 +29,17 @@ void clearCoreRecord(const std::string& dataDir);
 
 // `binary` as the record keeps it: absolute, symbolic links resolved as far as they exist.
 std::string coreRecordPath(const std::string& binary);
+
+// The executables a core of ours runs from, as coreRecordPath gives them: "sing-box" and
+// "xray" (with ".exe" on Windows) in the data directory and in `programDir`, the folder of
+// our own program (left out when empty).
+std::vector<std::string> ownCorePaths(const std::string& dataDir,
+                                      const std::filesystem::path& programDir);
+
+// Whether `path` names one of ownCorePaths. The record is a file anyone with a hand in the
+// data directory can write: only a process running one of our own cores may be ended on
+// its word, never whatever other program of the user it names.
+bool isOwnCorePath(const std::string& path, const std::string& dataDir,
+                   const std::filesystem::path& programDir);
 
 }  // namespace quillnet

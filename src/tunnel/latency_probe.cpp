@@ -7,11 +7,15 @@
 #include <thread>
 #include <utility>
 
+#include "core/diagnostics.h"
 #include "util/socket.h"
 
 namespace quillnet {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 bool overUdp(std::string_view type) {
   return type == "hysteria2" || type == "hysteria" || type == "tuic";
@@ -24,25 +28,66 @@ std::string addressOf(const ServerNode& s) {
   return s.Host + ":" + port;
 }
 
-int64_t probe(const std::string& host, int64_t port, std::chrono::milliseconds timeout) {
-  if (port <= 0 || port > 65535) return kLatencyUnreachable;
-  const auto start = std::chrono::steady_clock::now();
-  auto connected = connectTcp(host, static_cast<int>(port), timeout);
-  if (!connected) return kLatencyUnreachable;
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  closeSocket(*connected);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  return std::max<int64_t>(ms, 1);
+milliseconds millisUntil(Clock::time_point deadline) {
+  return std::max(milliseconds(0), std::chrono::ceil<milliseconds>(deadline - Clock::now()));
 }
 
-// What the probes of one call share: the results by tag, and by address those probes
-// that have finished.
+// Connects to the server once, all by `deadline`: a host name is looked up first with
+// that deadline, since a resolver that does not answer would otherwise hold the probe for
+// as long as the system lets it.
+int64_t probe(const ServerNode& server, Clock::time_point deadline, const HostLookup& lookup) {
+  if (server.Port <= 0 || server.Port > 65535) return kLatencyUnreachable;
+  const int port = static_cast<int>(server.Port);
+  const auto start = Clock::now();
+  std::vector<std::string> addresses{server.Host};
+  if (!isIpLiteral(server.Host)) {
+    auto found = lookupHostUntil(server.Host, deadline, {}, lookup);
+    if (!found) return kLatencyUnreachable;
+    addresses = std::move(*found);
+  }
+  for (const std::string& address : addresses) {
+    const milliseconds left = millisUntil(deadline);
+    if (left.count() == 0) break;
+    auto connected = connectTcp(address, port, left);
+    if (!connected) continue;
+    const auto elapsed = Clock::now() - start;
+    closeSocket(*connected);
+    return std::max<int64_t>(std::chrono::duration_cast<milliseconds>(elapsed).count(), 1);
+  }
+  return kLatencyUnreachable;
+}
+
+// What the probes of one call share: the servers still to probe, the results by tag, and
+// by address those probes that have finished.
 struct ProbeTable {
+  ProbeTable(const std::vector<const ServerNode*>& queueIn, Clock::time_point deadlineIn,
+             const HostLookup& lookupIn, std::map<std::string, int64_t> firstResults)
+      : queue(queueIn), deadline(deadlineIn), lookup(lookupIn), byTag(std::move(firstResults)) {}
+
+  const std::vector<const ServerNode*>& queue;
+  Clock::time_point deadline;
+  const HostLookup& lookup;
+
   std::mutex mutex;
+  size_t next = 0;
   std::map<std::string, int64_t> byTag;
   std::map<std::string, int64_t> byAddress;
 
-  void run(const ServerNode& server, std::chrono::milliseconds timeout) {
+  // Takes servers off the queue until none is left. Past the deadline the rest are
+  // unreachable without a dial.
+  void work() {
+    for (;;) {
+      const ServerNode* server = nullptr;
+      {
+        std::lock_guard lock(mutex);
+        if (next == queue.size()) return;
+        server = queue[next++];
+      }
+      run(*server);
+    }
+  }
+
+  void run(const ServerNode& server) {
     const std::string address = addressOf(server);
     {
       std::lock_guard lock(mutex);
@@ -50,9 +95,13 @@ struct ProbeTable {
         byTag[server.Tag] = it->second;
         return;
       }
+      if (Clock::now() >= deadline) {
+        byTag[server.Tag] = kLatencyUnreachable;
+        return;
+      }
     }
     // No lock while dialling: the probes run side by side.
-    const int64_t value = probe(server.Host, server.Port, timeout);
+    const int64_t value = probe(server, deadline, lookup);
     std::lock_guard lock(mutex);
     byTag[server.Tag] = value;
     byAddress[address] = value;
@@ -62,28 +111,39 @@ struct ProbeTable {
 }  // namespace
 
 std::map<std::string, int64_t> pingServers(const std::vector<ServerNode>& servers,
-                                           std::chrono::milliseconds connectTimeout) {
-  ProbeTable table;
-  std::vector<std::thread> threads;
-  std::vector<const ServerNode*> leftOver;
+                                           const PingOptions& options) {
+  std::vector<const ServerNode*> queue;
+  std::map<std::string, int64_t> udp;
   for (const auto& server : servers) {
     if (server.IsAuto || server.Host.empty() || server.Port == 0) continue;
     if (overUdp(server.Type)) {
-      std::lock_guard lock(table.mutex);
-      table.byTag[server.Tag] = kLatencyNotMeasurable;
-      continue;
-    }
-    try {
-      threads.emplace_back(
-          [&table, &server, connectTimeout] { table.run(server, connectTimeout); });
-    } catch (const std::system_error&) {
-      // Out of threads: this one is probed by the caller once the others are under way.
-      leftOver.push_back(&server);
+      udp[server.Tag] = kLatencyNotMeasurable;
+    } else {
+      queue.push_back(&server);
     }
   }
-  for (const ServerNode* server : leftOver) table.run(*server, connectTimeout);
+  ProbeTable table(queue, Clock::now() + options.timeout, options.lookup, std::move(udp));
+  const size_t workers = std::min(std::max<size_t>(options.maxConcurrent, 1), queue.size());
+  std::vector<std::thread> threads;
+  threads.reserve(workers);
+  // This thread is one of the workers; the others are extra.
+  for (size_t i = 1; i < workers; ++i) {
+    try {
+      threads.emplace_back([&table] { table.work(); });
+    } catch (const std::system_error&) {
+      break;  // out of threads: fewer workers share the queue
+    }
+  }
+  table.work();
   for (auto& t : threads) t.join();
   return std::move(table.byTag);
+}
+
+std::map<std::string, int64_t> pingServers(const std::vector<ServerNode>& servers,
+                                           std::chrono::milliseconds timeout) {
+  PingOptions options;
+  options.timeout = timeout;
+  return pingServers(servers, options);
 }
 
 }  // namespace quillnet

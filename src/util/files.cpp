@@ -201,6 +201,31 @@ void syncDir(const fs::path& dir) {
 
 #endif
 
+// Only a regular file is read: a FIFO, a device or a socket at the path could hold the
+// reader for good or feed it without end, and a directory has no content to read.
+Status checkRegularFile(int fd, const fs::path& file) {
+#ifdef _WIN32
+  // Disk files only: a pipe, a console or a character device is refused.
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_DISK) {
+    return fail("read " + pathText(file) + ": not a regular file");
+  }
+  struct _stat64 st {};
+  if (_fstat64(fd, &st) != 0) return failErrno("stat", file, errno);
+  if ((st.st_mode & _S_IFMT) != _S_IFREG) {
+    return fail("read " + pathText(file) + ": not a regular file");
+  }
+#else
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return failErrno("stat", file, errno);
+  if (!S_ISREG(st.st_mode)) return fail("read " + pathText(file) + ": not a regular file");
+  // Reads of a regular file never block anyway; back to plain reads all the same.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+#endif
+  return {};
+}
+
 }  // namespace
 
 Status ensureDir(const fs::path& dir) {
@@ -212,10 +237,13 @@ Result<std::string> readFile(const fs::path& file, size_t maxBytes) {
 #ifdef _WIN32
   const int fd = _wopen(file.c_str(), _O_RDONLY | _O_BINARY);
 #else
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that opening a FIFO planted at the path returns at once instead of
+  // waiting for a writer that never comes; it is refused just below.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 #endif
   if (fd < 0) return failErrno("open", file, errno);
   const UniqueFd owned(fd);
+  if (auto regular = checkRegularFile(fd, file); !regular) return fail(regular.error());
 
   // Read one byte past the limit to tell "exactly maxBytes" from "more than maxBytes".
   const size_t want = maxBytes == SIZE_MAX ? maxBytes : maxBytes + 1;

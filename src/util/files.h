@@ -21,7 +21,9 @@ Status ensureDir(const std::filesystem::path& dir);
 
 // The whole content of `file`. A missing file fails with ErrorKind::kNotFound; a file
 // longer than `maxBytes` fails with ErrorKind::kTooLarge (only maxBytes + 1 bytes are read
-// to find out).
+// to find out). Only a regular file (or a link to one) is read: a FIFO, a device, a socket
+// or a directory fails at once with "read PATH: not a regular file", so that something
+// planted where a data file belongs can neither hold the reader nor feed it without end.
 Result<std::string> readFile(const std::filesystem::path& file,
                              size_t maxBytes = kDefaultMaxFileBytes);
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "util/strings.h"
+
 #ifdef _WIN32
 #include "util/process_windows.inc"
 #else
@@ -942,6 +944,24 @@ Result<CommandResult> runCommand(const std::vector<std::string>& argv,
   result.out = process.stdoutText();
   result.errTail = process.stderrTail();
   return result;
+}
+
+Status commandStatus(const Result<CommandResult>& r) {
+  if (!r) return fail(r.error());
+  if (r->exitCode == 0) return {};
+  std::string message = "exit status " + std::to_string(r->exitCode);
+  std::string_view said = trimSpace(r->errTail);
+  if (said.size() > kCommandErrorBytes) {
+    // The reason comes first; cut the rest at a character boundary.
+    size_t end = kCommandErrorBytes;
+    while (end > 0 && (static_cast<unsigned char>(said[end]) & 0xC0) == 0x80) --end;
+    said = trimSpace(said.substr(0, end));
+  }
+  if (!said.empty()) {
+    message += ": ";
+    message += said;
+  }
+  return fail(std::move(message));
 }
 
 }  // namespace quillnet

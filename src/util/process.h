@@ -69,6 +69,15 @@ struct CommandResult {
 Result<CommandResult> runCommand(const std::vector<std::string>& argv,
                                  std::chrono::milliseconds timeout);
 
+// The longest piece of a command's error output that goes into an error text.
+inline constexpr size_t kCommandErrorBytes = 300;
+
+// A finished command as a status: success for exit status 0; otherwise "exit status N",
+// followed by ": " and what the command said on standard error (trimmed, cut to
+// kCommandErrorBytes) when it said anything, so the reason travels with the failure. A
+// command that could not run or timed out keeps its own error.
+Status commandStatus(const Result<CommandResult>& r);
+
 // Puts the null device on whichever of the standard descriptors 0, 1 and 2 the launcher
 // left closed (some do). Left closed, those numbers go to the next files, sockets and
 // pipes the program opens, and a child then finds one of them where its standard input
@@ -82,8 +91,8 @@ void ensureStandardStreams();
 // still counts as running it. True when such a process was found and has ended; false
 // when `pid` is gone, runs another program or cannot be examined (another user's); an
 // error when it would not end.
-// Windows: always false. A child bound to our life there sits in a job object that the
-// system ends with us, so none is ever left behind.
+// Windows: the image name is compared without regard to letter case, and the process is
+// terminated at once (there is nothing to ask a console-less process to stop with).
 Result<bool> endProcessRunning(int pid, const std::string& executable,
                                std::chrono::milliseconds grace);
 

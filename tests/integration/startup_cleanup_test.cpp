@@ -1,6 +1,10 @@
 // The real program, started as a process: what it puts right at start-up before it serves.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <httplib.h>
 #include <csignal>
 #include <filesystem>
@@ -147,6 +151,27 @@ TEST_F(StartupCleanupTest, RecordOfAnotherProgramIsClearedAndTheProgramLeftAlone
   stop(*app);
   other->kill();
   other->wait();
+}
+
+// A FIFO where a data file belongs would hold a reader until a writer comes, that is for
+// good: the program starts, serves and ends on SIGTERM all the same.
+TEST_F(StartupCleanupTest, FifosInPlaceOfDataFilesDoNotHoldTheStart) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows: no FIFOs in the file system";
+#else
+  for (const char* name : {"state.json", kCoreRecordFile, "device_hwid.txt"}) {
+    ASSERT_EQ(::mkfifo((data / name).c_str(), 0600), 0) << name;
+  }
+  auto app = start({QUILLNET_BINARY});
+  ASSERT_NE(app, nullptr);
+  const bool serving = waitServing(*app);
+  if (!serving) {
+    app->kill();
+    app->wait();
+  }
+  ASSERT_TRUE(serving) << "the program did not start serving";
+  stop(*app);
+#endif
 }
 
 TEST_F(StartupCleanupTest, StandardStreamsClosedByTheLauncherBecomeTheNullDevice) {

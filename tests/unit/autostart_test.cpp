@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -193,7 +198,54 @@ TEST_F(XdgAutostartFiles, Failures) {
   EXPECT_FALSE(blocked.setAutostart(true));
 }
 
+TEST_F(XdgAutostartFiles, OffSucceedsWheneverNoEntryIsLeft) {
+  const fs::path folder = entry.parent_path();
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  };
+  const Case cases[] = {
+      {"entry present", [&] { ASSERT_TRUE(writeFileAtomic(entry, buildAutostartEntry(exe))); }},
+      {"entry absent", [&] { fs::create_directories(folder); }},
+      {"folder absent", [] {}},
+      {"folder is a file",
+       [&] {
+         fs::create_directories(folder.parent_path());
+         ASSERT_TRUE(writeFileAtomic(folder, "not a folder"));
+       }},
+      {"a folder where the entry belongs", [&] { fs::create_directories(entry); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root / "config");
+    c.arrange();
+    XdgAutostart autostart(entry, locatedAt(exe));
+    const Status st = autostart.setAutostart(false);
+    EXPECT_TRUE(st.has_value()) << st.error().message();
+    EXPECT_FALSE(autostart.isAutostartEnabled());
+    EXPECT_FALSE(fs::is_regular_file(entry));
+  }
+  // Without a home folder there is no entry to remove either.
+  EXPECT_TRUE(XdgAutostart({}, locatedAt(exe)).setAutostart(false));
+}
+
 #ifndef _WIN32
+TEST_F(XdgAutostartFiles, OffFailsWhenTheEntryStays) {
+  ASSERT_TRUE(writeFileAtomic(entry, buildAutostartEntry(exe)));
+  const fs::path folder = entry.parent_path();
+  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+  if (::access(folder.c_str(), W_OK) == 0) {
+    fs::permissions(folder, fs::perms::owner_all);
+    GTEST_SKIP() << "folder permissions do not bind this user (root)";
+  }
+  XdgAutostart autostart(entry, locatedAt(exe));
+  const Status st = autostart.setAutostart(false);
+  fs::permissions(folder, fs::perms::owner_all);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message().rfind("autostart: remove ", 0), 0u) << st.error().message();
+  EXPECT_TRUE(autostart.isAutostartEnabled());
+}
+
 TEST_F(XdgAutostartFiles, BuildChoiceWritesUnderXdgConfigHome) {
   auto autostart =
       makeAutostart(locatedAt(exe), envOf({{"XDG_CONFIG_HOME", (root / "config").string()}}));
@@ -245,7 +297,7 @@ TEST_F(RegistryAutostartTest, Failures) {
     RegistryAutostart autostart(locatedAt(exe));
     auto st = autostart.setAutostart(true);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), "autostart: reg exit status 1");
+    EXPECT_EQ(st.error().message(), "autostart: reg: exit status 1: ERROR: Access is denied.");
     EXPECT_FALSE(autostart.isAutostartEnabled());
   }
   // Without the executable's path nothing is written.

@@ -4,14 +4,18 @@
 #ifdef _WIN32
 #include <io.h>  // umask
 #else
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -184,6 +188,47 @@ TEST_F(FilesTest, ReadFileErrors) {
   ASSERT_FALSE(directory.has_value());
   EXPECT_FALSE(directory.error().is(ErrorKind::kNotFound));
 }
+
+#ifndef _WIN32
+// A FIFO, a folder or a link to a FIFO where a data file belongs is refused at once: a
+// FIFO opened for reading would otherwise wait for a writer for good.
+TEST_F(FilesTest, ReadFileRefusesWhatIsNotARegularFile) {
+  const fs::path fifo = dir_ / "state.json.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory(dir_ / "folder");
+  fs::create_symlink(fifo, dir_ / "link-to-fifo");
+  put(dir_ / "file", "{}");
+  fs::create_symlink(dir_ / "file", dir_ / "link-to-file");
+  struct Case {
+    const char* name;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"state.json.fifo", false}, {"folder", false}, {"link-to-fifo", false}, {"file", true},
+      {"link-to-file", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = dir_ / c.name;
+    auto reading = std::async(std::launch::async, [p] { return readFile(p); });
+    if (reading.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      // Let the stuck reader go (a writer that closes at once ends its wait) and fail.
+      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+      ADD_FAILURE() << "readFile still waits";
+      continue;
+    }
+    auto r = reading.get();
+    ASSERT_EQ(r.has_value(), c.ok) << (r ? *r : r.error().message());
+    if (c.ok) {
+      EXPECT_EQ(*r, "{}");
+    } else {
+      EXPECT_EQ(r.error().message(), "read " + p.string() + ": not a regular file");
+      EXPECT_FALSE(r.error().is(ErrorKind::kNotFound));
+    }
+  }
+}
+#endif
 
 // ---------------------------------------------------------------- writeFileAtomic
 

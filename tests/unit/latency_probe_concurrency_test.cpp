@@ -1,10 +1,16 @@
-// The server latency probe against listeners of the test: every server probed on its own
-// thread, results by tag.
+// The server latency probe against listeners of the test: a bounded number of probes at
+// once, the whole call within its time-out, results by tag.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,7 +37,7 @@ ServerNode node(std::string tag, std::string type, std::string host, int64_t por
 struct TestListener {
   Listener l;
   explicit TestListener(const char* host = "127.0.0.1") {
-    auto made = listenTcp(host, 0, 128);
+    auto made = listenTcp(host, 0, 1024);
     if (made) l = *made;
   }
   ~TestListener() { closeSocket(l.handle); }
@@ -130,6 +136,90 @@ TEST(LatencyProbe, ManyServersAtOnce) {
       EXPECT_GE(got.at(s.Tag), 1) << s.Tag;
     } else {
       EXPECT_EQ(got.at(s.Tag), kLatencyUnreachable) << s.Tag;
+    }
+  }
+}
+
+// A resolver that does not answer holds no probe past the call's time-out, however many
+// servers wait for it: the time-out bounds the whole call, not each probe.
+TEST(LatencyProbe, AResolverThatDoesNotAnswerCannotHoldThePing) {
+  TestListener listener;
+  ASSERT_TRUE(listener.ok());
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  PingOptions options;
+  options.timeout = 500ms;
+  options.lookup = [released](const std::string& host) -> Result<std::vector<std::string>> {
+    released.wait();
+    return fail("lookup " + host + ": released", ErrorKind::kNetwork);
+  };
+  // Far more servers than probes run at once; one given by address comes first.
+  std::vector<ServerNode> servers = {node("by-address", "vless", "127.0.0.1", listener.l.port)};
+  for (int i = 0; i < 1000; ++i) {
+    servers.push_back(
+        node("n" + std::to_string(i), "vless", "s" + std::to_string(i) + ".example", 443));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const auto got = pingServers(servers, options);
+  const auto took = std::chrono::steady_clock::now() - start;
+  release->set_value();
+  // Probing a batch at a time, each with the whole time-out, would take 16 time-outs.
+  EXPECT_LT(took, 5s);
+  ASSERT_EQ(got.size(), servers.size());
+  EXPECT_GE(got.at("by-address"), 1);
+  for (size_t i = 1; i < servers.size(); ++i) {
+    EXPECT_EQ(got.at(servers[i].Tag), kLatencyUnreachable) << servers[i].Tag;
+  }
+}
+
+// Every lookup waits until as many probes as may run at once are under way (or no server
+// is left to start), so a pool smaller than its bound shows as well as one larger.
+TEST(LatencyProbe, AtMostTheBoundRunsAtOnceAndEveryServerIsMeasured) {
+  TestListener listener("127.0.0.1");
+  ASSERT_TRUE(listener.ok());
+  struct Case {
+    size_t servers;
+    std::optional<size_t> maxConcurrent;  // nullopt: the default
+  };
+  for (const Case& c : {Case{40, 4}, Case{300, std::nullopt}}) {
+    const size_t bound = c.maxConcurrent.value_or(kMaxConcurrentProbes);
+    SCOPED_TRACE(std::to_string(c.servers) + " servers, at most " + std::to_string(bound));
+    struct Gate {
+      std::mutex mu;
+      std::condition_variable cv;
+      size_t active = 0, most = 0, entered = 0;
+    };
+    auto gate = std::make_shared<Gate>();
+    PingOptions options;
+    options.timeout = 60s;
+    if (c.maxConcurrent) options.maxConcurrent = *c.maxConcurrent;
+    const size_t total = c.servers;
+    options.lookup = [gate, bound, total](const std::string&) -> Result<std::vector<std::string>> {
+      std::unique_lock lock(gate->mu);
+      ++gate->entered;
+      gate->most = std::max(gate->most, ++gate->active);
+      gate->cv.notify_all();
+      gate->cv.wait_for(lock, 30s, [&] { return gate->active >= bound || gate->entered == total; });
+      --gate->active;
+      return std::vector<std::string>{"127.0.0.1"};
+    };
+    std::vector<ServerNode> servers;
+    for (size_t i = 0; i < c.servers; ++i) {
+      // Names of their own: no probe takes over another's result.
+      servers.push_back(node("s" + std::to_string(i), "vless",
+                             "host" + std::to_string(i) + ".example", listener.l.port));
+    }
+    const auto got = pingServers(servers, options);
+    ASSERT_EQ(got.size(), servers.size());
+    for (const auto& s : servers) EXPECT_GE(got.at(s.Tag), 1) << s.Tag;
+    std::lock_guard lock(gate->mu);
+    EXPECT_EQ(gate->most, bound);
+    EXPECT_EQ(gate->entered, c.servers);
+    // The listener never accepts: drop what queued up before the next case.
+    while (waitReadable(listener.l.handle, 0ms) == WaitResult::kReady) {
+      const SocketHandle accepted = acceptConnection(listener.l.handle);
+      if (accepted == kNoSocket) break;
+      closeSocket(accepted);
     }
   }
 }

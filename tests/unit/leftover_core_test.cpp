@@ -242,6 +242,68 @@ TEST_F(LeftoverCoreTest, WhatTheRecordNoLongerDescribesIsLeftAlone) {
   EXPECT_FALSE(endLeftoverCore(data.string()));
 }
 
+// The record is only a file: whatever it names, only a process running one of our own
+// cores is ended. Each program here really runs what the record says.
+TEST_F(LeftoverCoreTest, ProgramsThatAreNotOurCoresAreLeftAlone) {
+  const fs::path programDir = root / "program";
+  fs::create_directories(programDir);
+  installCore(data);
+  fs::create_directories(root / "elsewhere");
+  const fs::path coreNameElsewhere = coreIn(root / "elsewhere");
+  fs::copy_file(test::standinCoreProgram(), coreNameElsewhere);
+  const fs::path otherNameInData = data / ("helper" + std::string(kExeSuffix));
+  fs::copy_file(test::standinCoreProgram(), otherNameInData);
+  const fs::path coreNextToData = root / ("sing-box" + std::string(kExeSuffix));
+  fs::copy_file(test::standinCoreProgram(), coreNextToData);
+  const std::string config = (data / "runtime_config.json").string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+  };
+  std::vector<Case> cases = {
+      {"the stand-in where the build put it", {test::standinCoreProgram(), "run", "-c", config}},
+      {"a core's name outside our folders", {coreNameElsewhere.string(), "run", "-c", config}},
+      {"another name in the data folder", {otherNameInData.string(), "run", "-c", config}},
+      {"a core's name beside the data folder", {coreNextToData.string(), "run", "-c", config}},
+  };
+#ifndef _WIN32
+  const auto sleep = findExecutable("sleep");
+  ASSERT_TRUE(sleep.has_value());
+  cases.push_back({"a sleep of the user", {*sleep, "600"}});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = start(c.argv);
+    ASSERT_NE(p, nullptr);
+    record(p->pid(), fs::canonical(c.argv[0]).string());
+    EXPECT_FALSE(endLeftoverCore(data.string(), programDir, 100ms));
+    EXPECT_TRUE(p->running()) << "a program that is none of our cores was ended";
+    EXPECT_FALSE(hasRecord());
+    p->kill();
+    p->wait();
+  }
+}
+
+TEST_F(LeftoverCoreTest, CoresInTheDataFolderOrBesideTheProgramAreEnded) {
+  const fs::path programDir = root / "program";
+  fs::create_directories(programDir);
+  std::ofstream(data / "runtime_config.json") << R"({"inbounds": []})";
+  for (const fs::path& dir : {data, programDir}) {
+    for (const char* name : {"sing-box", "xray"}) {
+      const fs::path core = dir / (name + std::string(kExeSuffix));
+      SCOPED_TRACE(core.string());
+      fs::copy_file(test::standinCoreProgram(), core, fs::copy_options::overwrite_existing);
+      auto p = startCore(core);
+      ASSERT_NE(p, nullptr);
+      record(p->pid(), fs::canonical(core).string());
+      EXPECT_TRUE(endLeftoverCore(data.string(), programDir));
+      EXPECT_TRUE(p->waitFor(kPatience).has_value()) << "the leftover core still runs";
+      EXPECT_FALSE(hasRecord());
+      if (p->running()) p->kill();
+    }
+  }
+}
+
 TEST_F(LeftoverCoreTest, CoreOfAKilledClientIsEndedAtTheNextStart) {
 #ifdef _WIN32
   GTEST_SKIP() << "Windows: a killed client's core dies with its job object; nothing to end";

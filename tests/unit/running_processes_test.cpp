@@ -8,12 +8,14 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "fixtures/standin_path.h"
 #include "fixtures/temp_dir.h"
 #include "platform/running_processes.h"
 #include "util/files.h"
+#include "util/process.h"
 
 using namespace quillnet;
 using namespace quillnet::test;
@@ -97,36 +99,86 @@ TEST_F(TasklistCommand, NoListWhenTasklistFails) {
   EXPECT_EQ(listProcessesWithTasklist(), Names{}) << "an empty list is still a list";
 }
 
-TEST(ProcFolder, CommOfEveryProcessInIdOrder) {
-  const fs::path root = makeTempDir("quillnet-proc");
-  ASSERT_FALSE(root.empty());
-  struct Entry {
-    const char* dir;
-    std::optional<std::string> comm;
+TEST(ProcFolder, RealUidOfAStatusFile) {
+  const std::pair<const char*, std::optional<uint64_t>> cases[] = {
+      {"Name:\tbash\nUid:\t1000\t1000\t1000\t1000\nGid:\t1000\n", 1000},
+      {"Uid:\t0\t0\t0\t0\n", 0},
+      {"Uid:\t1000\t0\t0\t0\n", 1000},  // a set-user-id program: the real id counts
+      {"Name:\tbash\nGid:\t1000\n", std::nullopt},
+      {"Uid:\t-1\t0\n", std::nullopt},
+      {"Uid:\n", std::nullopt},
   };
-  const Entry entries[] = {
-      {"20", "bash\n"},       {"3", "systemd\n"},      {"100", "bash\n"},
-      {"7", "sing-box\n"},    {"9", std::nullopt},     {"self", "self-link\n"},
-      {"net", "not-a-pid\n"}, {"12", "Web Content\n"}, {"15", "\n"},
-  };
-  for (const auto& e : entries) {
-    fs::create_directories(root / e.dir);
-    if (e.comm) {
-      ASSERT_TRUE(writeFileAtomic(root / e.dir / "comm", *e.comm));
-    }
-  }
-  EXPECT_EQ(listProcessesInProc(root), (Names{"systemd", "Web Content", "bash"}));
-  std::error_code ec;
-  fs::remove_all(root, ec);
-  EXPECT_EQ(listProcessesInProc(root), std::nullopt) << "no folder to read";
+  for (const auto& [status, uid] : cases) EXPECT_EQ(statusRealUid(status), uid) << status;
 }
 
 #ifndef _WIN32
-TEST(ProcFolder, RealListHoldsThisTest) {
+// A made-up /proc: "exe" links (kernel threads have none) and "status" files with the
+// owner, as the kernel shows them.
+TEST(ProcFolder, OwnProgramsByTheirExecutablesFullName) {
+  const fs::path root = makeTempDir("quillnet-proc");
+  ASSERT_FALSE(root.empty());
+  constexpr uint64_t kUser = 1000;
+  struct Entry {
+    const char* dir;
+    std::optional<uint64_t> uid;     // nullopt: no status file
+    std::optional<std::string> exe;  // nullopt: no exe link
+  };
+  const Entry entries[] = {
+      {"2", 0, std::nullopt},       // kthreadd
+      {"40", kUser, std::nullopt},  // a kernel thread-like entry
+      {"20", kUser, "/usr/bin/bash"},
+      {"3", kUser, "/usr/lib/firefox-esr/firefox-esr-with-a-long-name"},
+      {"100", kUser, "/usr/bin/bash"},
+      {"7", kUser, "/opt/cores/sing-box"},                  // our own core: never offered
+      {"9", std::nullopt, "/usr/bin/vanished"},             // ended while the folder was read
+      {"11", 1001, "/usr/bin/someone-elses"},               // another user's
+      {"12", kUser, "/opt/Web App/Web Content (deleted)"},  // replaced since it started
+      {"self", kUser, "/usr/bin/self-link"},
+      {"net", kUser, "/usr/bin/not-a-pid"},
+  };
+  for (const auto& e : entries) {
+    fs::create_directories(root / e.dir);
+    if (e.uid) {
+      const std::string id = std::to_string(*e.uid);
+      ASSERT_TRUE(writeFileAtomic(
+          root / e.dir / "status",
+          "Name:\tx\nUid:\t" + id + "\t" + id + "\t" + id + "\t" + id + "\nGid:\t0\t0\t0\t0\n"));
+    }
+    if (e.exe) fs::create_symlink(*e.exe, root / e.dir / "exe");
+  }
+  EXPECT_EQ(listProcessesInProc(root, kUser),
+            (Names{"firefox-esr-with-a-long-name", "Web Content", "bash"}));
+  EXPECT_EQ(listProcessesInProc(root, 1001), (Names{"someone-elses"}));
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  EXPECT_EQ(listProcessesInProc(root, kUser), std::nullopt) << "no folder to read";
+}
+
+TEST(ProcFolder, RealListHoldsAProgramWithALongNameAndNoKernelThreads) {
+  const fs::path dir = makeTempDir("quillnet-proc-real");
+  ASSERT_FALSE(dir.empty());
+  // Longer than the 15 bytes "comm" keeps.
+  const fs::path program = dir / "quillnet-test-program-with-a-long-name";
+  const auto sleep = findExecutable("sleep");
+  ASSERT_TRUE(sleep.has_value());
+  fs::copy_file(*sleep, program);
+  ProcessOptions o;
+  o.argv = {program.string(), "600"};
+  auto p = Process::start(o);
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+
   const auto names = listRunningProcesses();
+  (*p)->kill();
+  (*p)->wait();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
   ASSERT_TRUE(names.has_value());
-  // comm keeps the first 15 bytes of the program's name.
-  const std::string self = executablePath().filename().string().substr(0, 15);
-  EXPECT_NE(std::find(names->begin(), names->end(), self), names->end()) << self;
+  EXPECT_NE(std::find(names->begin(), names->end(), program.filename().string()), names->end());
+  EXPECT_NE(std::find(names->begin(), names->end(), executablePath().filename().string()),
+            names->end())
+      << "this test itself";
+  for (const char* thread : {"kthreadd", "kworker/0:0", "ksoftirqd/0", "rcu_sched"}) {
+    EXPECT_EQ(std::find(names->begin(), names->end(), thread), names->end()) << thread;
+  }
 }
 #endif

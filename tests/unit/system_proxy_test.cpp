@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include "fixtures/scoped_env.h"
@@ -10,6 +12,7 @@
 #include "platform/gnome_proxy.h"
 #include "platform/registry_proxy.h"
 #include "util/files.h"
+#include "util/process.h"
 
 using namespace quillnet;
 using namespace quillnet::test;
@@ -34,7 +37,9 @@ struct SystemProxyTest : ::testing::Test {
                                       {"QUILLNET_STANDIN_GSETTINGS", root / "gs"}}) {
       env.push_back(std::make_unique<ScopedEnv>(name, value.string()));
     }
-    env.push_back(std::make_unique<ScopedEnv>("QUILLNET_STANDIN_REG_FAIL", std::nullopt));
+    for (const char* failing : {"QUILLNET_STANDIN_REG_FAIL", "QUILLNET_STANDIN_GSETTINGS_FAIL"}) {
+      env.push_back(std::make_unique<ScopedEnv>(failing, std::nullopt));
+    }
   }
   void TearDown() override {
     env.clear();
@@ -79,7 +84,8 @@ TEST_F(SystemProxyTest, RegistryFailures) {
   setEnv("QUILLNET_STANDIN_REG_FAIL", "ProxyEnable");
   auto st = proxy.enable(20808);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(), "exit status 1");
+  // What reg said travels with the status.
+  EXPECT_EQ(st.error().message(), "exit status 1: ERROR: Access is denied.");
   EXPECT_EQ(regValue("ProxyServer"), "<unset>");
   EXPECT_EQ(regValue("ProxyOverride"), "<unset>");
 
@@ -136,4 +142,60 @@ TEST_F(SystemProxyTest, GnomeSettings) {
   }
   EXPECT_EQ(calls[lastSet].args,
             (std::vector<std::string>{"set", "org.gnome.system.proxy", "mode", "'none'"}));
+}
+
+TEST_F(SystemProxyTest, GnomeFailuresSayWhy) {
+  GnomeProxy proxy;
+  struct Case {
+    const char* failingKey;
+    bool enabling;
+  };
+  for (const Case& c : {Case{"host", true}, Case{"mode", true}, Case{"mode", false}}) {
+    SCOPED_TRACE(std::string(c.failingKey) + (c.enabling ? " on enable" : " on disable"));
+    setEnv("QUILLNET_STANDIN_GSETTINGS_FAIL", c.failingKey);
+    const Status st = c.enabling ? proxy.enable(20808) : proxy.disable();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), "exit status 1: The key is not writable");
+  }
+}
+
+TEST(CommandStatus, FailureCarriesTheTrimmedBoundedErrorOutput) {
+  const std::string longReason(400, 'x');
+  // "é" is two bytes; with one byte in front, the cut falls inside the 150th of them.
+  const std::string accents = "a" + [] {
+    std::string s;
+    for (int i = 0; i < 200; ++i) s += "\xc3\xa9";
+    return s;
+  }();
+  struct Case {
+    const char* name;
+    int exitCode;
+    std::string errTail;
+    std::optional<std::string> message;  // nullopt: success
+  };
+  const Case cases[] = {
+      {"success, even with output", 0, "warning\n", std::nullopt},
+      {"nothing said", 3, "", "exit status 3"},
+      {"only white space", 3, " \r\n\t", "exit status 3"},
+      {"trimmed", 1, "\n  No such schema \u201cx\u201d\r\n",
+       "exit status 1: No such schema \u201cx\u201d"},
+      {"bounded", 1, longReason, "exit status 1: " + longReason.substr(0, kCommandErrorBytes)},
+      {"cut between characters", 1, accents, "exit status 1: " + accents.substr(0, 299)},
+  };
+  for (const Case& c : cases) {
+    CommandResult r;
+    r.exitCode = c.exitCode;
+    r.errTail = c.errTail;
+    const Status st = commandStatus(r);
+    if (!c.message) {
+      EXPECT_TRUE(st.has_value()) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(st.has_value()) << c.name;
+    EXPECT_EQ(st.error().message(), *c.message) << c.name;
+  }
+  // A command that could not run keeps its own error.
+  const Status notRun = commandStatus(Result<CommandResult>(fail("gsettings: not found")));
+  ASSERT_FALSE(notRun.has_value());
+  EXPECT_EQ(notRun.error().message(), "gsettings: not found");
 }

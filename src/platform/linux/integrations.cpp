@@ -1,5 +1,7 @@
 // The Linux choices for start at log-in, the running programs and the Wi-Fi name.
 
+#include <unistd.h>
+
 #include <utility>
 
 #include "platform/autostart.h"
@@ -16,7 +18,7 @@ std::unique_ptr<Autostart> makeAutostart(ExecutableLocator locateExecutable, Env
 }
 
 std::optional<std::vector<std::string>> listRunningProcesses() {
-  return listProcessesInProc("/proc");
+  return listProcessesInProc("/proc", ::getuid());
 }
 
 std::string currentWifiSSID() {
