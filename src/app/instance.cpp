@@ -2,6 +2,7 @@
 
 #include "app/data_dir.h"
 #include "util/http_client.h"
+#include "util/page_address.h"
 
 namespace quillnet {
 
@@ -16,7 +17,11 @@ bool checkExistingInstance(const std::string& dataDir,
   opts.followRedirects = false;
   HttpClient client(opts);
   HttpRequest req;
-  req.url = url + "/api/state";
+  // The marker holds the window's address with the access key; the probe presents the key
+  // in its header.
+  const PageAddress address = splitPageAddress(url);
+  req.url = address.base + "/api/state";
+  req.headers.emplace_back(std::string(kAccessKeyHeader), address.key);
   req.maxBodyBytes = 1;  // the body is not read
   auto resp = client.send(req);
   if (!resp || resp->status != 200) return false;
