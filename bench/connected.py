@@ -61,21 +61,30 @@ def cpu_ticks(pid):
     return int(fields[11]) + int(fields[12])  # utime + stime, fields 14 and 15
 
 
+def split_address(marker):
+    """ui_url.txt holds "http://127.0.0.1:PORT/?k=KEY": the port, and the access key that
+    every request presents in its header."""
+    base, _, key = marker.partition("/?k=")
+    return int(base.rsplit(":", 1)[1]), key
+
+
 class Api:
     # A connection per request: the server closes one left idle for 5 seconds.
-    def __init__(self, port):
+    def __init__(self, port, key):
         self.port = port
+        self.key = key
         self.csrf = self.get("/api/state")["csrf"]
 
     def get(self, path):
         c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)
-        c.request("GET", path)
+        c.request("GET", path, headers={"X-Quillnet-Key": self.key})
         return json.loads(c.getresponse().read())
 
     def post(self, path, body=None):
         c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)
         c.request("POST", path, body=json.dumps(body or {}),
-                  headers={"X-CSRF-Token": self.csrf, "Content-Type": "application/json"})
+                  headers={"X-Quillnet-Key": self.key, "X-CSRF-Token": self.csrf,
+                           "Content-Type": "application/json"})
         r = c.getresponse()
         data = r.read()
         if r.status != 200:
@@ -101,13 +110,15 @@ def read_text(path):
         return ""
 
 
-def state_rps(port, seconds=5):
+def state_rps(port, key, seconds=5):
     url = f"http://127.0.0.1:{port}/api/state"
+    headers = {"X-Quillnet-Key": key}
     c = http.client.HTTPConnection("127.0.0.1", port)
-    c.request("GET", "/api/state")
+    c.request("GET", "/api/state", headers=headers)
     size = f"{len(c.getresponse().read()) / 1024:.0f} KiB replies"
     if shutil.which("wrk"):
-        out = subprocess.run(["wrk", "-t2", "-c16", f"-d{seconds}s", url], capture_output=True,
+        out = subprocess.run(["wrk", "-t2", "-c16", f"-d{seconds}s", "-H",
+                              f"X-Quillnet-Key: {key}", url], capture_output=True,
                              text=True).stdout
         rps = next(l for l in out.splitlines() if l.startswith("Requests/sec"))
         lat = next(l for l in out.splitlines() if l.strip().startswith("Latency"))
@@ -119,7 +130,7 @@ def state_rps(port, seconds=5):
     def worker():
         c = http.client.HTTPConnection("127.0.0.1", port)
         while time.monotonic() < stop:
-            c.request("GET", "/api/state")
+            c.request("GET", "/api/state", headers=headers)
             c.getresponse().read()
             count[0] += 1
 
@@ -169,7 +180,7 @@ with tempfile.TemporaryDirectory(prefix="quillnet-bench-") as d:
                                stderr=subprocess.DEVNULL)
         marker = os.path.join(d, "xdg", "quillnet", "ui_url.txt")
         url = wait_for(lambda: read_text(marker))
-        api = Api(int(url.rsplit(":", 1)[1]))
+        api = Api(*split_address(url))
 
         times = []
         for _ in range(args.connects):
@@ -191,7 +202,7 @@ with tempfile.TemporaryDirectory(prefix="quillnet-bench-") as d:
         before, t0 = cpu_ticks(app.pid), time.monotonic()
         polls = 0
         while time.monotonic() - t0 < args.seconds:
-            poll.request("GET", "/api/state")
+            poll.request("GET", "/api/state", headers={"X-Quillnet-Key": api.key})
             poll.getresponse().read()
             polls += 1
             time.sleep(max(0.0, t0 + polls - time.monotonic()))
@@ -200,7 +211,7 @@ with tempfile.TemporaryDirectory(prefix="quillnet-bench-") as d:
         print(f"program CPU while connected, /api/state once a second for {elapsed:.0f} s: "
               f"{used * 1000:.0f} ms = {100 * used / elapsed:.2f}% of one core")
 
-        print(f"/api/state requests per second while connected: {state_rps(api.port)}")
+        print(f"/api/state requests per second while connected: {state_rps(api.port, api.key)}")
         if not api.get("/api/state")["running"]:
             raise SystemExit("the tunnel stopped during the measurement")
         api.post("/api/quit")

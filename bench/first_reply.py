@@ -8,10 +8,14 @@ binary, runs = sys.argv[1], int(sys.argv[2])
 marker = os.path.join(os.environ["XDG_DATA_HOME"], "quillnet", "ui_url.txt")
 
 
-def state_ok(port):
+def state_ok(marker_text):
+    # "http://127.0.0.1:PORT/?k=KEY": the port, and the access key the request presents.
+    base, _, key = marker_text.partition("/?k=")
+    port = int(base.rsplit(":", 1)[1])
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=1) as s:
-            s.sendall(f"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode())
+            s.sendall(f"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                      f"X-Quillnet-Key: {key}\r\nConnection: close\r\n\r\n".encode())
             return s.recv(12).startswith(b"HTTP/1.1 200")
     except OSError:
         return False
@@ -28,7 +32,7 @@ for _ in range(runs):
             url = open(marker).read().strip()
         except OSError:
             continue
-        if url and state_ok(int(url.rsplit(":", 1)[1])):
+        if url and state_ok(url):
             break
     times.append((time.perf_counter() - t0) * 1e6)
     p.terminate()

@@ -95,7 +95,7 @@ async function main() {
   const tags = Array.from({ length: 100 }, (_, i) => `srv-${i + 1}`);
   const w = await World.start({ profile: makeProfile({ tags }) });
   try {
-    const doc = await fetch(w.url + "/");
+    const doc = await fetch(w.url + "/", { headers: w.keyHeader() });
     const size = (await doc.arrayBuffer()).byteLength;
     console.log(`document: ${size} bytes (${(size / 1024).toFixed(1)} KiB)`);
 

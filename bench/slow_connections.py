@@ -26,10 +26,16 @@ def proc_figures(pid):
     return rss / 1024, threads
 
 
+# The run's access key, from ui_url.txt ("http://127.0.0.1:PORT/?k=KEY"): every request
+# presents it in its header.
+key = ""
+
+
 def request(port, method="GET", path="/api/state", headers="", timeout=2.0):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-            s.sendall(f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n{headers}"
+            s.sendall(f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                      f"X-Quillnet-Key: {key}\r\n{headers}"
                       "Connection: close\r\n\r\n".encode())
             data = b""
             while chunk := s.recv(65536):
@@ -40,6 +46,7 @@ def request(port, method="GET", path="/api/state", headers="", timeout=2.0):
 
 
 def start(data_dir):
+    global key
     env = dict(os.environ, XDG_DATA_HOME=data_dir)
     env.pop("LOCALAPPDATA", None)
     settings = os.path.join(data_dir, "settings.json")
@@ -52,7 +59,8 @@ def start(data_dir):
         try:
             url = open(marker).read().strip()
             if url:
-                port = int(url.rsplit(":", 1)[1])
+                base, _, key = url.partition("/?k=")
+                port = int(base.rsplit(":", 1)[1])
                 if request(port).startswith(b"HTTP/1.1 200"):
                     return p, port
         except (OSError, ValueError):
@@ -114,7 +122,8 @@ with tempfile.TemporaryDirectory() as d:
     idle = []
     for _ in range(6):
         s = socket.create_connection(("127.0.0.1", port))
-        s.sendall(f"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+        s.sendall(f"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                  f"X-Quillnet-Key: {key}\r\n\r\n".encode())
         s.recv(65536)
         idle.append(s)
     t0 = time.perf_counter()

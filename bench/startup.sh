@@ -18,14 +18,15 @@ marker=$tmp/quillnet/ui_url.txt
 
 start_once() {
   rm -f "$marker"
-  local t0 t1 url
+  local t0 t1 marker_text
   t0=$(date +%s%N)
   "$bin" >/dev/null 2>&1 &
   echo $! >"$tmp/pid"
   while :; do
     if [ -s "$marker" ]; then
-      url=$(cat "$marker")
-      if [ "$(curl -s -o /dev/null -w '%{http_code}' "$url/api/state")" = 200 ]; then break; fi
+      marker_text=$(cat "$marker")
+      if [ "$(curl -s -o /dev/null -w '%{http_code}' -H "X-Quillnet-Key: ${marker_text#*/\?k=}" \
+        "${marker_text%%/\?k=*}/api/state")" = 200 ]; then break; fi
     fi
   done
   t1=$(date +%s%N)
@@ -37,9 +38,12 @@ echo "start to first 200 of /api/state: median ${median} us over $runs runs"
 
 start_once >/dev/null
 pid=$(cat "$tmp/pid")
-url=$(cat "$marker")
+# "http://127.0.0.1:PORT/?k=KEY": the server's base, and the key every request presents.
+marker_text=$(cat "$marker")
+url=${marker_text%%/\?k=*}
+key=${marker_text#*/\?k=}
 sleep 0.5
 echo "resident memory after start: $(awk '/VmRSS/ {print $2, $3}' /proc/$pid/status)"
 if command -v wrk >/dev/null; then
-  wrk -t2 -c16 -d5s "$url/api/state" | awk '/Requests\/sec/ {print "/api/state requests per second:", $2} /Latency/ {print "latency avg/stdev/max:", $2, $3, $4}'
+  wrk -t2 -c16 -d5s -H "X-Quillnet-Key: $key" "$url/api/state" | awk '/Requests\/sec/ {print "/api/state requests per second:", $2} /Latency/ {print "latency avg/stdev/max:", $2, $3, $4}'
 fi

@@ -75,12 +75,16 @@ smoke() {
   QUILLNET_SETTINGS=$(winpath "$dir/settings.json") \
     wine "$build/src/quillnet.exe" >"$dir/output.log" 2>&1 </dev/null &
   pid=$!
-  # The program names its address in ui_url.txt once its control server is up.
+  # The program names its address in ui_url.txt once its control server is up:
+  # "http://127.0.0.1:PORT/?k=KEY", the server's base and the key every request presents.
   url=""
+  key=""
   for _ in $(seq 600); do
     if [ -s "$data/ui_url.txt" ]; then
-      url=$(cat "$data/ui_url.txt")
-      if state=$(curl -fsS --noproxy '*' -m 5 "$url/api/state" 2>/dev/null); then
+      marker=$(cat "$data/ui_url.txt")
+      url=${marker%%/\?k=*}
+      key=${marker#*/\?k=}
+      if state=$(curl -fsS --noproxy '*' -m 5 -H "X-Quillnet-Key: $key" "$url/api/state" 2>/dev/null); then
         first_ms=$((($(date +%s%N) - started) / 1000000))
         break
       fi
@@ -102,7 +106,8 @@ if state.get("os") != "windows":
     sys.exit(f'windows-test: /api/state reports os {state.get("os")!r}, not "windows"')
 EOF
   csrf=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["csrf"])' "$state")
-  curl -fsS --noproxy '*' -m 10 -X POST -H "X-CSRF-Token: $csrf" "$url/api/quit" >/dev/null ||
+  curl -fsS --noproxy '*' -m 10 -X POST -H "X-Quillnet-Key: $key" -H "X-CSRF-Token: $csrf" \
+    "$url/api/quit" >/dev/null ||
     {
       say "POST /api/quit failed"
       return 1

@@ -85,6 +85,9 @@ int main(int argc, char** argv) {
 
   std::string hwid = loadOrCreateHWID(dataDir);
   std::string csrf = randomHex(16);
+  // Loopback is open to every account of the machine: only those who know this key (the
+  // user's own address file, the window opened with it) are served.
+  const std::string accessKey = randomHex(16);
 
   // A system proxy that a crashed run left pointing at us would keep the user offline.
   std::unique_ptr<SystemProxy> systemProxy = makeSystemProxy();
@@ -121,7 +124,7 @@ int main(int argc, char** argv) {
   desktopApp app(dataDir, hwid, csrf, settings, services);
   const bool autoConnect = applyCommandLine(app, args);
 
-  ControlServer server(csrf, servePage);
+  ControlServer server(csrf, accessKey, servePage);
   registerShellRoutes(server, app, [&](const std::string& url) { return desktop->openUrl(url); });
   registerConnectionRoutes(server, app);
   registerSettingsRoutes(server, app);
@@ -153,7 +156,7 @@ int main(int argc, char** argv) {
   app.startUpdateLoop();
   if (autoConnect && tokenSaved) app.startConnectAtStart();
 
-  const std::string pageUrl = "http://127.0.0.1:" + std::to_string(*port);
+  const std::string pageUrl = "http://127.0.0.1:" + std::to_string(*port) + "/?k=" + accessKey;
   saveUIURL(dataDir, pageUrl);
   std::function<void()> stopTray = [] {};
   if (settings.openWindow) stopTray = desktop->startTrayHelper(pageUrl);

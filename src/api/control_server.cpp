@@ -15,8 +15,6 @@ namespace quillnet {
 namespace {
 
 constexpr int kListenBacklog = 128;
-// A request line with its headers; the page's are well under 2 KiB.
-constexpr size_t kMaxHeadBytes = 64 * 1024;
 constexpr size_t kReadChunk = 16 * 1024;
 // After refusing a request whose body we will not read, keep reading (and dropping) for a
 // moment, so that closing with unread data does not reset the connection before the peer
@@ -34,11 +32,11 @@ void startThread(std::function<void()> fn) {
   std::thread(std::move(fn)).detach();
 }
 
-// Reads more bytes into `buf` before `deadline`; false at the end of the stream, on an
+// Reads more bytes into `reader` before `deadline`; false at the end of the stream, on an
 // error, when the deadline passed or when `stopping` was raised. Shutting a socket down
 // wakes a waiting reader at once on Linux but not on every Windows stack, so the wait is
 // cut into slices that look at `stopping`.
-bool readMore(SocketHandle s, std::string& buf, Clock::time_point deadline,
+bool readMore(SocketHandle s, RequestReader& reader, Clock::time_point deadline,
               const std::atomic<bool>& stopping) {
   for (;;) {
     if (stopping.load(std::memory_order_relaxed)) return false;
@@ -50,7 +48,7 @@ bool readMore(SocketHandle s, std::string& buf, Clock::time_point deadline,
     char chunk[kReadChunk];
     long n = receiveSome(s, chunk, sizeof chunk);
     if (n <= 0) return false;
-    buf.append(chunk, static_cast<size_t>(n));
+    reader.feed(std::string_view(chunk, static_cast<size_t>(n)));
     return true;
   }
 }
@@ -86,8 +84,12 @@ ApiReply ApiReply::forbidden() {
   return ApiReply{403, "text/plain; charset=utf-8", "forbidden\n", {}};
 }
 
-ControlServer::ControlServer(std::string csrf, Handler fallback, ServerLimits limits)
-    : csrf_(std::move(csrf)), fallback_(std::move(fallback)), limits_(std::move(limits)) {
+ControlServer::ControlServer(std::string csrf, std::string accessKey, Handler fallback,
+                             ServerLimits limits)
+    : csrf_(std::move(csrf)),
+      accessKey_(std::move(accessKey)),
+      fallback_(std::move(fallback)),
+      limits_(std::move(limits)) {
   if (!limits_.startTask) limits_.startTask = startThread;
 }
 
@@ -217,78 +219,70 @@ void ControlServer::finishConnection(uint64_t id, SocketHandle socket) {
 
 void ControlServer::serveConnection(uint64_t id, SocketHandle s) {
   tuneConnection(s, limits_.sendTimeout);
-  std::string buf;
+  RequestReader reader(kMaxRequestHead, kMaxRequestBody);
+  using State = RequestReader::State;
   for (;;) {
-    if (buf.empty()) {
-      if (!readMore(s, buf, Clock::now() + limits_.idleTimeout, stopping_)) break;
+    if (reader.idle()) {
+      if (!readMore(s, reader, Clock::now() + limits_.idleTimeout, stopping_)) break;
     }
     const auto deadline = Clock::now() + limits_.requestDeadline;
-    std::optional<size_t> headEnd;
     bool complete = true;
-    while (!(headEnd = findHeadEnd(buf))) {
-      if (buf.size() > kMaxHeadBytes) break;
-      if (!readMore(s, buf, deadline, stopping_)) {
+    while (reader.state() == State::kNeedHead) {
+      if (!readMore(s, reader, deadline, stopping_)) {
         complete = false;
         break;
       }
     }
     if (!complete) break;
-    if (!headEnd) {
-      refuseAndLinger(s, 431, "request header too large\n");
+    if (reader.state() == State::kFailed) {
+      refuseAndLinger(s, reader.failStatus(), reader.failText());
       break;
     }
-    auto head = parseRequestHead(std::string_view(buf).substr(0, *headEnd));
-    if (!head) {
-      refuseAndLinger(s, 400, "bad request\n");
-      break;
-    }
-    buf.erase(0, *headEnd);
 
-    const BodyFraming framing = bodyFraming(*head, kMaxRequestBody);
-    if (framing.kind == BodyFraming::kUnsupported || framing.kind == BodyFraming::kTooLarge) {
-      refuseAndLinger(s, 413, "request body too large\n");
-      break;
-    }
-    if (framing.kind == BodyFraming::kBadLength) {
-      refuseAndLinger(s, 400, "bad request\n");
-      break;
-    }
+    // Refusals come before the body is read: a stranger's request costs no more than its head.
+    const RequestHead& head = reader.head();
     std::optional<std::string_view> origin;
-    std::string originText = head->get("origin");
-    if (head->has("origin")) origin = originText;
-    if (!hostAllowed(head->get("host"), port_) || !originAllowed(origin, port_)) {
+    std::string originText = head.get("origin");
+    if (head.has("origin")) origin = originText;
+    const Access access = accessFor(head, accessKey_);
+    if (!hostAllowed(head.get("host"), port_) || !originAllowed(origin, port_) ||
+        access == Access::kRefused) {
       const ApiReply no = ApiReply::forbidden();
       refuseAndLinger(s, no.status, no.body);
       break;
     }
 
-    if (buf.size() < framing.length && !head->http10 &&
-        head->get("expect").find("100-continue") != std::string::npos) {
+    if (reader.state() == State::kNeedBody && !head.http10 &&
+        head.get("expect").find("100-continue") != std::string::npos) {
       if (!sendAll(s, "HTTP/1.1 100 Continue\r\n\r\n")) break;
     }
-    while (buf.size() < framing.length) {
-      if (!readMore(s, buf, deadline, stopping_)) {
+    while (reader.state() == State::kNeedBody) {
+      if (!readMore(s, reader, deadline, stopping_)) {
         complete = false;
         break;
       }
     }
     if (!complete) break;
 
+    RequestReader::Request in = reader.take();
     ApiRequest req;
-    req.method = std::move(head->method);
-    req.path = std::move(head->path);
-    req.query = std::move(head->query);
-    req.tokenHeader = head->get("x-csrf-token");
-    req.body = buf.substr(0, framing.length);
-    buf.erase(0, framing.length);
-    bool keepAlive = wantsKeepAlive(*head);
+    req.method = std::move(in.head.method);
+    req.path = std::move(in.head.path);
+    req.query = std::move(in.head.query);
+    req.tokenHeader = in.head.get("x-csrf-token");
+    req.body = std::move(in.body);
+    bool keepAlive = wantsKeepAlive(in.head);
 
     if (!enterHandler(id)) break;
     ApiReply reply;
-    try {
-      reply = dispatch(req);
-    } catch (const std::exception&) {
-      reply = ApiReply{500, "text/plain; charset=utf-8", "internal error\n", {}};
+    if (access == Access::kEnter) {
+      reply = ApiReply{303, "", "", enterHeaders(accessKey_)};
+    } else {
+      try {
+        reply = dispatch(req);
+      } catch (const std::exception&) {
+        reply = ApiReply{500, "text/plain; charset=utf-8", "internal error\n", {}};
+      }
     }
     // The connection counts as busy until its reply is out, so that a shutdown beginning
     // now (the quit route's own reply among them) does not cut the reply off.

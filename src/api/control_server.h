@@ -3,7 +3,8 @@
 //
 // Routes are exact paths; the method is not part of a route (handlers check it through their
 // guard); every path not registered gets the page. Before any route runs, a request must
-// name our own loopback host and port, carry no foreign Origin, and stay under 1 MiB.
+// name our own loopback host and port, carry no foreign Origin, stay under 1 MiB, and
+// present the run's access key (see accessFor; only the logo is served without it).
 //
 // Each connection is served by a task of its own, up to a cap; a request head and body must
 // arrive within a deadline of their own, so that slow or idle local connections cannot hold
@@ -33,6 +34,8 @@
 namespace quillnet {
 
 inline constexpr size_t kMaxRequestBody = 1024 * 1024;
+// A request line with its headers; the page's are well under 2 KiB.
+inline constexpr size_t kMaxRequestHead = 64 * 1024;
 
 struct ApiRequest {
   std::string method;
@@ -73,8 +76,11 @@ struct ServerLimits {
 
 class ControlServer {
  public:
-  // `csrf` is the run's request token; `fallback` answers every path without a route.
-  ControlServer(std::string csrf, Handler fallback, ServerLimits limits = {});
+  // `csrf` is the run's request token and `accessKey` the key every request must present
+  // (an empty key lets nothing but the logo through); `fallback` answers every path without
+  // a route.
+  ControlServer(std::string csrf, std::string accessKey, Handler fallback,
+                ServerLimits limits = {});
   ~ControlServer();
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
@@ -99,7 +105,7 @@ class ControlServer {
   // Connection tasks currently alive.
   size_t connectionCount() const;
 
-  // Dispatches a request as the server would after its transport checks (for tests too).
+  // Dispatches a request as the server would after its transport and access checks.
   ApiReply dispatch(const ApiRequest& req) const;
 
  private:
@@ -122,6 +128,7 @@ class ControlServer {
   void finishConnection(uint64_t id, SocketHandle socket);
 
   std::string csrf_;
+  std::string accessKey_;
   Handler fallback_;
   ServerLimits limits_;
   mutable std::shared_mutex routesMu_;

@@ -69,6 +69,8 @@ const char* reasonPhrase(int status) {
       return "Continue";
     case 200:
       return "OK";
+    case 303:
+      return "See Other";
     case 400:
       return "Bad Request";
     case 403:
@@ -209,6 +211,112 @@ bool wantsKeepAlive(const RequestHead& head) {
   std::string conn = lowerCopy(head.get("connection"));
   if (head.http10) return conn.find("keep-alive") != std::string::npos;
   return conn.find("close") == std::string::npos;
+}
+
+void RequestReader::feed(std::string_view bytes) {
+  if (state_ == State::kFailed) return;
+  buf_.append(bytes);
+  advance();
+}
+
+std::string_view RequestReader::failText() const {
+  switch (failStatus_) {
+    case 431:
+      return "request header too large\n";
+    case 413:
+      return "request body too large\n";
+    default:
+      return "bad request\n";
+  }
+}
+
+void RequestReader::fail(int status) {
+  state_ = State::kFailed;
+  failStatus_ = status;
+  buf_.clear();
+  buf_.shrink_to_fit();
+}
+
+RequestReader::Request RequestReader::take() {
+  Request out;
+  if (state_ != State::kReady) return out;
+  out.head = std::move(head_);
+  out.body = buf_.substr(0, bodyLength_);
+  buf_.erase(0, bodyLength_);
+  head_ = RequestHead();
+  bodyLength_ = 0;
+  skipped_ = 0;
+  scanned_ = 0;
+  state_ = State::kNeedHead;
+  advance();
+  return out;
+}
+
+void RequestReader::advance() {
+  if (state_ == State::kNeedHead) {
+    // Empty lines (CRLF or a bare LF) before the request line are skipped. They count
+    // against the head's limit, so that a stream of them cannot go on for ever.
+    size_t blank = 0;
+    for (;;) {
+      if (blank < buf_.size() && buf_[blank] == '\n') {
+        blank += 1;
+      } else if (blank + 1 < buf_.size() && buf_[blank] == '\r' && buf_[blank + 1] == '\n') {
+        blank += 2;
+      } else {
+        break;
+      }
+    }
+    if (blank > 0) {
+      skipped_ += blank;
+      buf_.erase(0, blank);
+    }
+
+    // The head ends at the first empty line. The search goes on where the last one stopped,
+    // so that a head arriving a byte at a time costs no more than one arriving whole; a line
+    // end whose next bytes have not arrived is looked at again.
+    std::optional<size_t> end;
+    size_t i = scanned_;
+    while ((i = buf_.find('\n', i)) != std::string::npos) {
+      if (i + 1 >= buf_.size()) break;
+      if (buf_[i + 1] == '\n') {
+        end = i + 2;
+        break;
+      }
+      if (buf_[i + 1] == '\r') {
+        if (i + 2 >= buf_.size()) break;
+        if (buf_[i + 2] == '\n') {
+          end = i + 3;
+          break;
+        }
+      }
+      ++i;
+    }
+    scanned_ = i == std::string::npos ? buf_.size() : i;
+
+    // Checked on every arrival: a head that has passed the limit without ending is refused
+    // however its bytes were cut up.
+    if (skipped_ + (end ? *end : buf_.size()) > maxHead_) return fail(431);
+    if (!end) return;
+    auto head = parseRequestHead(std::string_view(buf_).substr(0, *end));
+    if (!head) return fail(400);
+    const BodyFraming framing = bodyFraming(*head, maxBody_);
+    switch (framing.kind) {
+      case BodyFraming::kUnsupported:
+      case BodyFraming::kTooLarge:
+        return fail(413);
+      case BodyFraming::kBadLength:
+        return fail(400);
+      case BodyFraming::kLength:
+        break;
+    }
+    head_ = std::move(*head);
+    bodyLength_ = framing.length;
+    buf_.erase(0, *end);
+    skipped_ = 0;
+    scanned_ = 0;
+    state_ = State::kNeedBody;
+  }
+  if (state_ == State::kNeedBody && buf_.size() >= bodyLength_) state_ = State::kReady;
 }
 
 std::string formatReply(int status, std::string_view contentType,

@@ -47,6 +47,63 @@ BodyFraming bodyFraming(const RequestHead& head, size_t maxBody);
 // Whether the connection stays open after the reply to this request.
 bool wantsKeepAlive(const RequestHead& head);
 
+// The requests of one connection, read from its bytes in whatever pieces they arrive: the
+// outcome depends on the bytes alone, never on how they were cut up. Empty lines before a
+// request line are skipped, as clients may send one after a body. A head (with those empty
+// lines) must end within `maxHead` bytes and is refused as soon as it has passed them.
+class RequestReader {
+ public:
+  enum class State {
+    kNeedHead,  // the head has not ended yet
+    kNeedBody,  // head() is read; its body has not arrived whole
+    kReady,     // head() and body() are complete
+    kFailed,    // the request is refused with failStatus(); the connection is done
+  };
+
+  RequestReader(size_t maxHead, size_t maxBody) : maxHead_(maxHead), maxBody_(maxBody) {}
+
+  // Adds bytes that arrived. Nothing is taken in a failed state.
+  void feed(std::string_view bytes);
+
+  State state() const { return state_; }
+  // Whether no byte of the next request has arrived (what the connection waits for while
+  // idle between requests).
+  bool idle() const { return state_ == State::kNeedHead && skipped_ == 0 && buf_.empty(); }
+  // 400 (malformed), 413 (a body we do not read) or 431 (head too large); with a short
+  // explanation for the reply's body.
+  int failStatus() const { return failStatus_; }
+  std::string_view failText() const;
+
+  // Valid from kNeedBody on.
+  const RequestHead& head() const { return head_; }
+  size_t bodyLength() const { return bodyLength_; }
+
+  struct Request {
+    RequestHead head;
+    std::string body;
+  };
+  // Hands out the kReady request and goes on with the bytes that followed it (a pipelined
+  // next request, which may already be ready or refused).
+  Request take();
+
+ private:
+  void advance();
+  void fail(int status);
+
+  size_t maxHead_;
+  size_t maxBody_;
+  State state_ = State::kNeedHead;
+  int failStatus_ = 0;
+  // Bytes not consumed yet: the head being read, or the body and what follows it.
+  std::string buf_;
+  // Empty lines skipped before the current request line.
+  size_t skipped_ = 0;
+  // Where the search for the head's end goes on: every line end before it is decided.
+  size_t scanned_ = 0;
+  RequestHead head_;
+  size_t bodyLength_ = 0;
+};
+
 // "HTTP/1.1 <status> <reason>" with the given headers, Content-Length and, when `close`,
 // "Connection: close". A reply to HEAD carries the length but not the body.
 std::string formatReply(int status, std::string_view contentType,

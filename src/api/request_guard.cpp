@@ -27,6 +27,64 @@ bool guardPasses(Guard guard, std::string_view method, std::string_view tokenHea
   return false;
 }
 
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::vector<std::string_view> cookieValues(std::string_view cookieHeader, std::string_view name) {
+  std::vector<std::string_view> out;
+  while (!cookieHeader.empty()) {
+    const size_t semi = cookieHeader.find(';');
+    const std::string_view pair = cookieHeader.substr(0, semi);
+    cookieHeader =
+        semi == std::string_view::npos ? std::string_view() : cookieHeader.substr(semi + 1);
+    const size_t eq = pair.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (trimSpace(pair.substr(0, eq)) != name) continue;
+    std::string_view value = trimSpace(pair.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = value.substr(1, value.size() - 2);
+    }
+    out.push_back(value);
+  }
+  return out;
+}
+
+Access accessFor(const RequestHead& head, std::string_view key) {
+  // The same comparison in constant time as the request token's; an empty key lets no one in.
+  if (head.path == "/") {
+    auto k = head.query.find("k");
+    if (k != head.query.end() && tokenMatches(k->second, key)) return Access::kEnter;
+  }
+  bool presented = false;
+  for (const auto& [name, value] : head.headers) {
+    if (name == "x-quillnet-key") {
+      presented |= tokenMatches(value, key);
+    } else if (name == "cookie") {
+      // A browser may hold another program's cookie of this name too: cookies are kept per
+      // host, not per port.
+      for (std::string_view v : cookieValues(value, kAccessCookie))
+        presented |= tokenMatches(v, key);
+    }
+  }
+  if (presented || head.path == kOpenPath) return Access::kAllowed;
+  return Access::kRefused;
+}
+
+std::vector<std::pair<std::string, std::string>> enterHeaders(std::string_view key) {
+  return {{"Location", "/"},
+          {"Set-Cookie", std::string(kAccessCookie) + "=" + std::string(key) +
+                             "; Path=/; HttpOnly; SameSite=Strict"},
+          {"Cache-Control", "no-store"},
+          {"Referrer-Policy", "no-referrer"}};
+}
+
 bool hostAllowed(std::string_view hostHeader, int port) {
   std::string p = ":" + std::to_string(port);
   return hostHeader == "127.0.0.1" + p || hostHeader == "localhost" + p;

@@ -5,40 +5,8 @@
 
 #include "app/data_dir.h"
 #include "util/http_client.h"
-#include "util/strings.h"
 
 namespace quillnet {
-
-namespace {
-
-constexpr std::string_view kLoopbackPrefix = "http://127.0.0.1:";
-constexpr std::string_view kKeyQuery = "/?k=";
-
-bool allOf(std::string_view s, std::string_view chars) {
-  return !s.empty() && s.find_first_not_of(chars) == std::string_view::npos;
-}
-
-}  // namespace
-
-std::optional<PageAddress> parsePageAddress(std::string_view text) {
-  text = trimSpace(text);
-  if (text.rfind(kLoopbackPrefix, 0) != 0) return std::nullopt;
-  std::string_view rest = text.substr(kLoopbackPrefix.size());
-  const size_t portEnd = std::min(rest.find('/'), rest.size());
-  const std::string_view port = rest.substr(0, portEnd);
-  if (!allOf(port, "0123456789") || port.size() > 5) return std::nullopt;
-  const std::string_view tail = rest.substr(portEnd);
-  PageAddress out;
-  out.full = std::string(text);
-  out.base = std::string(text.substr(0, kLoopbackPrefix.size() + portEnd));
-  if (tail.empty()) return out;
-  // The key is ours to check: only the form the program writes is followed.
-  if (tail.rfind(kKeyQuery, 0) != 0) return std::nullopt;
-  const std::string_view key = tail.substr(kKeyQuery.size());
-  if (!allOf(key, "0123456789abcdef")) return std::nullopt;
-  out.key = std::string(key);
-  return out;
-}
 
 bool instanceAnswers(const PageAddress& address, std::chrono::milliseconds timeout) {
   HttpClientOptions opts;

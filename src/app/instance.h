@@ -9,27 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "util/page_address.h"
+
 namespace quillnet {
 
 inline constexpr std::chrono::milliseconds kInstanceProbeTimeout{800};
 // How long a start that lost the lock waits for the holder to serve its page: the holder
 // may itself be starting (two starts at once) and not have written its address yet.
 inline constexpr std::chrono::milliseconds kHandOverWait{10000};
-// The header that carries the page's access key for a request that has no cookie.
-inline constexpr std::string_view kAccessKeyHeader = "X-Quillnet-Key";
-
-// "ui_url.txt" as the running instance writes it: "http://127.0.0.1:PORT/?k=KEY", or the
-// bare "http://127.0.0.1:PORT" (no key).
-struct PageAddress {
-  std::string full;  // what the window opens
-  std::string base;  // "http://127.0.0.1:PORT"
-  std::string key;   // empty when the address carries none
-};
-
-// The address in `text` (white space around it ignored); none when it is not of that form:
-// another host, no port, or anything else after it.
-std::optional<PageAddress> parsePageAddress(std::string_view text);
-
 // True when the instance at `address` answers "/api/state" (sent with its key) with 200
 // within `timeout`.
 bool instanceAnswers(const PageAddress& address,

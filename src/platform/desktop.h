@@ -18,12 +18,13 @@ class Desktop {
  public:
   virtual ~Desktop() = default;
 
-  // Opens the control page at `address` ("http://127.0.0.1:PORT") in a browser window of
+  // Opens the control page at `address` ("http://127.0.0.1:PORT/?k=KEY") in a browser window of
   // its own where one is available, otherwise in the default browser. Best effort: nothing
   // is waited for and no failure is reported.
   virtual void openBrowserWindow(const std::string& address) = 0;
 
-  // Starts the tray helper for the page at `pageAddress`. The returned function ends the
+  // Starts the tray helper for the page at `pageAddress` (the same address with its key).
+  // The returned function ends the
   // helper; it is safe to call more than once, and does nothing where no helper runs.
   virtual std::function<void()> startTrayHelper(const std::string& pageAddress) = 0;
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/web_url.h"
+#include "util/page_address.h"
 #include "util/process.h"
 
 namespace quillnet {
@@ -70,9 +71,13 @@ std::string powershellQuote(std::string_view text) {
 
 std::string buildTrayScript(std::string_view pageAddress, std::chrono::milliseconds probeInterval) {
   if (probeInterval.count() <= 0) probeInterval = kDefaultTrayProbeInterval;
+  // The icon opens the whole address (the browser gets the key's cookie from it); the probe
+  // talks to the server's base and presents the key in its header.
   const std::string page = powershellQuote(pageAddress);
-  std::string probe(pageAddress);
-  probe += "/api/state";
+  const PageAddress address = splitPageAddress(pageAddress);
+  const std::string probe = address.base + "/api/state";
+  const std::string keyHeader =
+      "@{ " + powershellQuote(kAccessKeyHeader) + " = " + powershellQuote(address.key) + " }";
 
   // Only single-quoted literals: the script travels as one command-line argument, and
   // double quotes would have to survive two layers of Windows argument parsing.
@@ -97,8 +102,8 @@ std::string buildTrayScript(std::string_view pageAddress, std::chrono::milliseco
   s += "$timer.Interval = " + std::to_string(probeInterval.count()) + "\n";
   s += "$timer.add_Tick({\n";
   s += "  try {\n";
-  s += "    Invoke-WebRequest -UseBasicParsing -TimeoutSec 2 -Uri " + powershellQuote(probe) +
-       " | Out-Null\n";
+  s += "    Invoke-WebRequest -UseBasicParsing -TimeoutSec 2 -Headers " + keyHeader + " -Uri " +
+       powershellQuote(probe) + " | Out-Null\n";
   s += "  } catch {\n";
   s += "    $timer.Stop()\n";
   s += "    $icon.Visible = $false\n";

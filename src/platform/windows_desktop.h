@@ -29,8 +29,10 @@ class WindowsDesktop : public Desktop {
 // single quotes (U+2018..U+201B) as quote characters too, so those are doubled as well.
 std::string powershellQuote(std::string_view text);
 
-// The tray helper's script for the page at `pageAddress`, probing it every
-// `probeInterval` (the default when not positive).
+// The tray helper's script for the page at `pageAddress` (the address with the access key,
+// "http://127.0.0.1:PORT/?k=KEY"): "Open" and a double click open that address, and the
+// server's "/api/state" is probed every `probeInterval` (the default when not positive)
+// with the key in its header.
 std::string buildTrayScript(std::string_view pageAddress, std::chrono::milliseconds probeInterval);
 
 }  // namespace quillnet

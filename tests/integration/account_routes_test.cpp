@@ -27,6 +27,7 @@ using nlohmann::json;
 using test::FakeReply;
 
 const std::string kCsrf = "0123456789abcdef0123456789abcdef";
+const std::string kKey = "fedcba9876543210fedcba9876543210";
 
 int closedPort() {
   auto l = listenLoopback(1);
@@ -52,7 +53,7 @@ class AccountRoutesTest : public ::testing::Test {
     AppServices services;
     services.service = client_.get();
     app_ = std::make_unique<desktopApp>(dir_.string(), "hwid-1", kCsrf, s, services);
-    server_ = std::make_unique<ControlServer>(kCsrf, servePage);
+    server_ = std::make_unique<ControlServer>(kCsrf, kKey, servePage);
     registerShellRoutes(*server_, *app_, [](const std::string&) { return true; });
     registerAccountRoutes(*server_, *app_);
     registerToolRoutes(*server_, *app_);
@@ -72,7 +73,7 @@ class AccountRoutesTest : public ::testing::Test {
                           const std::string& body = "", bool withToken = true) {
     httplib::Client c("127.0.0.1", port_);
     c.set_read_timeout(30, 0);
-    httplib::Headers h{{"Host", "127.0.0.1:" + std::to_string(port_)}};
+    httplib::Headers h{{"Host", "127.0.0.1:" + std::to_string(port_)}, {"X-Quillnet-Key", kKey}};
     if (withToken) h.emplace("X-CSRF-Token", kCsrf);
     return method == "POST" ? c.Post(path, h, body, "application/json") : c.Get(path, h);
   }

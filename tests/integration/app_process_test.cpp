@@ -20,6 +20,7 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "core/local_ports.h"
 #include "fixtures/fake_service.h"
 #include "fixtures/file_modes.h"
+#include "fixtures/program_client.h"
 #include "fixtures/scoped_env.h"
 #include "fixtures/standin_commands.h"
 #include "fixtures/standin_core/standin_process.h"
@@ -35,6 +37,7 @@
 #include "tunnel/core_record.h"
 #include "util/files.h"
 #include "util/instance_lock.h"
+#include "util/page_address.h"
 #include "util/process.h"
 
 using namespace quillnet;
@@ -50,7 +53,8 @@ namespace {
 void stopInOrder([[maybe_unused]] Process& p, [[maybe_unused]] const std::string& url,
                  [[maybe_unused]] int signal) {
 #ifdef _WIN32
-  httplib::Client c(url);
+  auto client = programClient(url);
+  httplib::Client& c = *client;
   auto state = c.Get("/api/state");
   ASSERT_TRUE(state) << "no state from " << url;
   const std::string csrf = nlohmann::json::parse(state->body)["csrf"];
@@ -156,8 +160,7 @@ struct AppProcessTest : ::testing::Test {
 #endif
       std::string url = marker();
       if (!url.empty() && url != "http://127.0.0.1:1") {
-        httplib::Client c(baseOf(url));
-        if (auto r = c.Get("/api/state", keyHeaders(url)); r && r->status == 200) return url;
+        if (auto r = programClient(url)->Get("/api/state"); r && r->status == 200) return url;
       }
       if (!p.running()) break;
       std::this_thread::sleep_for(50ms);
@@ -194,7 +197,8 @@ struct AppProcessTest : ::testing::Test {
   }
 
   int portOf(const std::string& url) {
-    return std::stoi(url.substr(url.rfind(':') + 1));
+    const std::string base = splitPageAddress(url).base;
+    return std::stoi(base.substr(base.rfind(':') + 1));
   }
 };
 
@@ -208,6 +212,17 @@ TEST_F(AppProcessTest, SecondStartHandsOverAndSignalStopsInOrder) {
   EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0u);
   EXPECT_EQ(modeOf(data / "ui_url.txt"), kOwnerOnlyFile);
   EXPECT_TRUE(fs::exists(data / "device_hwid.txt"));
+  // The marker carries the run's access key, which the server asks of every caller.
+  const PageAddress address = splitPageAddress(url);
+  EXPECT_EQ(url, address.base + "/?k=" + address.key);
+  EXPECT_EQ(address.key.size(), 32u);
+  EXPECT_EQ(address.key.find_first_not_of("0123456789abcdef"), std::string::npos) << url;
+  httplib::Client bare(address.base);
+  for (const char* path : {"/", "/api/state"}) {
+    auto refused = bare.Get(path);
+    ASSERT_TRUE(refused) << path;
+    EXPECT_EQ(refused->status, 403) << path;
+  }
 
   auto second = start({"quillnet://c?token=ignored-by-hand-over"});
   ASSERT_TRUE(second);
@@ -239,12 +254,13 @@ TEST_F(AppProcessTest, SecondStartHandsOverAndSignalStopsInOrder) {
   ASSERT_TRUE(exit.has_value());
   EXPECT_EQ(*exit, 0) << first->stderrTail();
   EXPECT_FALSE(fs::exists(data / "ui_url.txt"));
-  httplib::Client c(url);
-  c.set_connection_timeout(1, 0);
-  EXPECT_FALSE(c.Get("/api/state")) << "server still answers after exit";
+  auto c = programClient(url);
+  c->set_connection_timeout(1, 0);
+  EXPECT_FALSE(c->Get("/api/state")) << "server still answers after exit";
 }
 
 TEST_F(AppProcessTest, StaleOrForeignMarkersAreOverwritten) {
+  std::set<std::string> keys;
   for (const char* stale : {"http://127.0.0.1:1", "http://localhost:1", "garbage"}) {
     ASSERT_TRUE(writeFileAtomic(data / "ui_url.txt", stale));
     auto p = start();
@@ -252,6 +268,7 @@ TEST_F(AppProcessTest, StaleOrForeignMarkersAreOverwritten) {
     std::string url = waitServing(*p);
     EXPECT_NE(url, stale);
     EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0u);
+    EXPECT_TRUE(keys.insert(splitPageAddress(url).key).second) << "a key used twice: " << url;
     stopInOrder(*p, url, SIGINT);
     auto code = p->waitFor(10s);
     ASSERT_TRUE(code.has_value());
@@ -264,7 +281,8 @@ TEST_F(AppProcessTest, QuitRouteRepliesAndEndsTheProcess) {
   ASSERT_TRUE(p);
   std::string url = waitServing(*p);
   ASSERT_FALSE(url.empty());
-  httplib::Client c(url);
+  auto client = programClient(url);
+  httplib::Client& c = *client;
   auto state = c.Get("/api/state");
   ASSERT_TRUE(state);
   auto snap = nlohmann::json::parse(state->body);

@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kCsrf = "0123456789abcdef0123456789abcdef";
+const std::string kKey = "fedcba9876543210fedcba9876543210";
 
 // One client connection whose reads wait at most a generous time-out.
 class RawConn {
@@ -77,7 +78,7 @@ struct TransportTest : ::testing::Test {
 
   void startServer(ServerLimits limits = {}) {
     server = std::make_unique<ControlServer>(
-        kCsrf,
+        kCsrf, kKey,
         [](const ApiRequest&) {
           return ApiReply{200, "text/html", "page", {}};
         },
@@ -95,7 +96,10 @@ struct TransportTest : ::testing::Test {
     if (server) server->stop();
   }
 
-  std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
+  // Our own Host line, and the access key that every request here presents.
+  std::string host() const {
+    return "Host: 127.0.0.1:" + std::to_string(port) + "\r\nX-Quillnet-Key: " + kKey + "\r\n";
+  }
 
   // Waits (bounded) until the server counts `n` live connections.
   bool waitConnections(size_t n) {
@@ -162,6 +166,41 @@ TEST_F(TransportTest, BodyFramingOfWhatIsAccepted) {
     EXPECT_EQ(statusLine(b.readReply()), "HTTP/1.1 400 Bad Request") << bad;
   }
   EXPECT_EQ(calls.load(), 4);
+}
+
+// The head's limit holds as bytes arrive: a 70 KB request line is refused whether it comes
+// in one write (which the server takes in several reads) or in many small ones.
+TEST_F(TransportTest, AHeadPastItsLimitIsRefusedHoweverItArrives) {
+  startServer();
+  const std::string request =
+      "GET /count?" + std::string(70000, 'a') + " HTTP/1.1\r\n" + host() + "\r\n";
+  ASSERT_GT(request.size(), kMaxRequestHead);
+  for (size_t piece : {request.size(), size_t{1000}}) {
+    RawConn c(port);
+    // Once refused, the rest may find the connection gone: a failed write ends the sending.
+    for (size_t at = 0; at < request.size(); at += piece) {
+      if (!c.send(request.substr(at, piece))) break;
+    }
+    std::string reply = c.readReply();
+    EXPECT_EQ(statusLine(reply), "HTTP/1.1 431 Request Header Fields Too Large")
+        << "writes of " << piece;
+    EXPECT_TRUE(c.closedWithin(5s)) << "writes of " << piece;
+  }
+  EXPECT_EQ(calls.load(), 0);
+}
+
+// Empty lines before a request line are skipped (a client may end a body with a line end).
+TEST_F(TransportTest, EmptyLinesBeforeARequestAreSkipped) {
+  startServer();
+  RawConn c(port);
+  ASSERT_TRUE(c.send("\r\n\r\nGET /count HTTP/1.1\r\n" + host() + "\r\n"));
+  EXPECT_EQ(statusLine(c.readReply()), "HTTP/1.1 200 OK");
+  ASSERT_TRUE(c.send("POST /count HTTP/1.1\r\n" + host() + "Content-Length: 1\r\n\r\nx\r\n\n"));
+  std::string withBody = c.readReply();
+  EXPECT_EQ(withBody.substr(withBody.size() - 6), "body=x");
+  ASSERT_TRUE(c.send("GET /count HTTP/1.1\r\n" + host() + "\r\n"));
+  EXPECT_EQ(statusLine(c.readReply()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(calls.load(), 3);
 }
 
 TEST_F(TransportTest, ConnectionsBeyondTheCapAreClosedAndServiceResumes) {

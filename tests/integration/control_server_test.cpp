@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kCsrf = "0123456789abcdef0123456789abcdef";
+const std::string kKey = "fedcba9876543210fedcba9876543210";
 
 struct ServerFixture : ::testing::Test {
   fs::path dir;
@@ -41,7 +42,7 @@ struct ServerFixture : ::testing::Test {
     dir = test::makeTempDir("quillnet-srv");
     ASSERT_FALSE(dir.empty());
     app = std::make_unique<desktopApp>(dir.string(), "hwid-12345", kCsrf, defaultSettings());
-    server = std::make_unique<ControlServer>(kCsrf, servePage);
+    server = std::make_unique<ControlServer>(kCsrf, kKey, servePage);
     registerShellRoutes(*server, *app, [this](const std::string& url) {
       opened.push_back(url);
       return true;
@@ -57,11 +58,13 @@ struct ServerFixture : ::testing::Test {
     fs::remove_all(dir);
   }
 
+  // Presents the access key in its header unless told not to.
   httplib::Result send(const std::string& method, const std::string& path, httplib::Headers headers,
-                       const std::string& body = "") {
+                       const std::string& body = "", bool withKey = true) {
     httplib::Client c("127.0.0.1", port);
     c.set_read_timeout(10, 0);
     if (!headers.count("Host")) headers.emplace("Host", "127.0.0.1:" + std::to_string(port));
+    if (withKey) headers.emplace("X-Quillnet-Key", kKey);
     if (method == "GET") return c.Get(path, headers);
     if (method == "POST") return c.Post(path, headers, body, "application/json");
     if (method == "PUT") return c.Put(path, headers, body, "application/json");
@@ -128,6 +131,116 @@ TEST_F(ServerFixture, RequestGuardTable) {
       EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8") << c.name;
     }
   }
+}
+
+// Loopback is shared by every account of the machine: without the run's access key nothing
+// but the logo is served, whatever the path, the method or the request token.
+TEST_F(ServerFixture, AccessKeyTable) {
+  std::string offByOne = kKey;
+  offByOne.back() = '1';
+  std::string upper = kKey;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::string cookie = "quillnet_key=" + kKey;
+  struct Case {
+    const char* name;
+    std::string method, path;
+    httplib::Headers headers;  // besides Host (no key unless listed here)
+    int status;
+  };
+  const httplib::Headers none;
+  const httplib::Headers csrf{{"X-CSRF-Token", kCsrf}};
+  auto with = [](httplib::Headers h, const std::string& name, const std::string& value) {
+    h.emplace(name, value);
+    return h;
+  };
+  const Case cases[] = {
+      {"page without key", "GET", "/", none, 403},
+      {"state without key", "GET", "/api/state", none, 403},
+      {"POST route with token, without key", "POST", "/api/open", csrf, 403},
+      {"connect with token, without key", "POST", "/api/connect", csrf, 403},
+      {"unknown path without key", "GET", "/nothing/here", none, 403},
+      {"unknown api path without key", "GET", "/api/nothing", none, 403},
+      {"quit with token, without key", "POST", "/api/quit", csrf, 403},
+      {"key in the query of another path", "GET", "/api/state?k=" + kKey, none, 403},
+      {"logo is open", "GET", "/logo.png", none, 200},
+
+      {"page with header", "GET", "/", {{"X-Quillnet-Key", kKey}}, 200},
+      {"state with header", "GET", "/api/state", {{"X-Quillnet-Key", kKey}}, 200},
+      {"unknown path with header", "GET", "/nothing", {{"X-Quillnet-Key", kKey}}, 200},
+      {"POST route with header and token", "POST", "/api/open", with(csrf, "X-Quillnet-Key", kKey),
+       200},
+      {"header one digit off", "GET", "/api/state", {{"X-Quillnet-Key", offByOne}}, 403},
+      {"header upper-case", "GET", "/api/state", {{"X-Quillnet-Key", upper}}, 403},
+      {"header empty", "GET", "/api/state", {{"X-Quillnet-Key", ""}}, 403},
+      {"header with a longer value", "GET", "/api/state", {{"X-Quillnet-Key", kKey + "0"}}, 403},
+
+      // The request token is still asked for where it was: the key is not a token.
+      {"POST route with key, without token", "POST", "/api/open", {{"X-Quillnet-Key", kKey}}, 403},
+      {"POST route with key and token, by GET", "GET", "/api/open",
+       with(csrf, "X-Quillnet-Key", kKey), 403},
+      {"quit with key, without token", "POST", "/api/quit", {{"Cookie", cookie}}, 403},
+
+      {"cookie alone", "GET", "/api/state", {{"Cookie", cookie}}, 200},
+      {"cookie among others", "GET", "/", {{"Cookie", "a=1; " + cookie + "; b=2"}}, 200},
+      {"cookies without spaces", "GET", "/", {{"Cookie", "a=1;" + cookie + ";b"}}, 200},
+      {"cookie quoted", "GET", "/", {{"Cookie", "quillnet_key=\"" + kKey + "\""}}, 200},
+      {"another run's cookie first",
+       "GET",
+       "/",
+       {{"Cookie", "quillnet_key=00000000000000000000000000000000; " + cookie}},
+       200},
+      {"cookie of a longer name", "GET", "/", {{"Cookie", "my_" + cookie}}, 403},
+      {"cookie value one digit off", "GET", "/", {{"Cookie", "quillnet_key=" + offByOne}}, 403},
+      {"cookie name without value", "GET", "/", {{"Cookie", "quillnet_key"}}, 403},
+      {"cookie header malformed", "GET", "/", {{"Cookie", ";;=;quillnet_key=;=" + kKey}}, 403},
+      {"key as a cookie's name", "GET", "/", {{"Cookie", kKey + "=quillnet_key"}}, 403},
+  };
+  for (const auto& c : cases) {
+    auto res = send(c.method, c.path, c.headers, "{}", /*withKey=*/false);
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, c.status) << c.name;
+    if (c.status == 403) {
+      EXPECT_EQ(res->body, "forbidden\n") << c.name;
+      EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8") << c.name;
+    }
+  }
+  EXPECT_EQ(coreStops.load(), 0);
+  EXPECT_FALSE(app->quitCh.pending());
+  EXPECT_EQ(opened.size(), 0u) << "a refused request reached its handler";
+}
+
+// The window opens "/?k=KEY": the key comes back as a cookie and the window moves on to "/",
+// where the cookie is all it needs.
+TEST_F(ServerFixture, KeyedAddressSetsTheCookieAndRedirects) {
+  const std::string wrongs[] = {"/?k=wrong", "/?k=" + kKey.substr(1), "/?k=", "/?key=" + kKey,
+                                "/api/state?k=" + kKey};
+  for (const std::string& wrong : wrongs) {
+    auto res = send("GET", wrong, {}, "", /*withKey=*/false);
+    ASSERT_TRUE(res) << wrong;
+    EXPECT_EQ(res->status, 403) << wrong;
+    EXPECT_FALSE(res->has_header("Set-Cookie")) << wrong;
+  }
+
+  auto enter = send("GET", "/?k=" + kKey, {}, "", /*withKey=*/false);
+  ASSERT_TRUE(enter);
+  EXPECT_EQ(enter->status, 303);
+  EXPECT_EQ(enter->get_header_value("Location"), "/");
+  EXPECT_EQ(enter->get_header_value("Set-Cookie"),
+            "quillnet_key=" + kKey + "; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(enter->get_header_value("Cache-Control"), "no-store");
+  EXPECT_EQ(enter->body, "");
+
+  // What a browser sends back: the cookie's name and value.
+  const std::string setCookie = enter->get_header_value("Set-Cookie");
+  const httplib::Headers back{{"Cookie", setCookie.substr(0, setCookie.find(';'))}};
+  auto page = send("GET", "/", back, "", /*withKey=*/false);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->body, ui::pageHtml());
+  auto state = send("GET", "/api/state", back, "", /*withKey=*/false);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(state->body)["csrf"], kCsrf);
 }
 
 TEST_F(ServerFixture, PageLogoAndState) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/local_ports.h"
+#include "fixtures/program_client.h"
 #include "fixtures/sample_profile.h"
 #include "fixtures/scoped_env.h"
 #include "fixtures/standin_core/standin_process.h"
@@ -262,8 +263,7 @@ struct ProgramE2ETest : ::testing::Test {
     ASSERT_TRUE(eventually([&] {
       std::string marker = readFile(data / "ui_url.txt").value_or("");
       if (marker.empty()) return !app->running();
-      httplib::Client c(marker);
-      auto r = c.Get("/api/state");
+      auto r = test::programClient(marker)->Get("/api/state");
       if (!r || r->status != 200) return false;
       const json snap = json::parse(r->body, nullptr, false);
       if (!snap.is_object() || !snap.contains("csrf")) return false;
@@ -276,7 +276,7 @@ struct ProgramE2ETest : ::testing::Test {
   }
 
   std::unique_ptr<httplib::Client> client() const {
-    auto c = std::make_unique<httplib::Client>(url);
+    auto c = test::programClient(url);
     c->set_read_timeout(120, 0);
     c->set_connection_timeout(5, 0);
     return c;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fixtures/ed25519_key.h"
+#include "fixtures/program_client.h"
 #include "fixtures/scoped_env.h"
 #include "fixtures/standin_commands.h"
 #include "fixtures/temp_dir.h"
@@ -44,10 +45,10 @@ bool eventually(F condition, std::chrono::milliseconds limit) {
 
 // "/api/state" of the server at `url`; null when it does not answer.
 json stateAt(const std::string& url) {
-  httplib::Client c(url);
-  c.set_connection_timeout(2, 0);
-  c.set_read_timeout(5, 0);
-  auto r = c.Get("/api/state");
+  auto c = test::programClient(url);
+  c->set_connection_timeout(2, 0);
+  c->set_read_timeout(5, 0);
+  auto r = c->Get("/api/state");
   if (!r || r->status != 200) return nullptr;
   json snap = json::parse(r->body, nullptr, false);
   return snap.is_object() ? snap : json(nullptr);
@@ -94,8 +95,8 @@ struct SelfUpdateProgramTest : ::testing::Test {
     if (auto url = readFile(data / "ui_url.txt"); url && !url->empty()) {
       json snap = stateAt(*url);
       if (snap.is_object()) {
-        httplib::Client c(*url);
-        (void)c.Post("/api/quit", httplib::Headers{{"X-CSRF-Token", snap["csrf"]}}, "", "");
+        (void)test::programClient(*url)->Post(
+            "/api/quit", httplib::Headers{{"X-CSRF-Token", snap["csrf"]}}, "", "");
         (void)eventually([&] { return !fs::exists(data / "ui_url.txt"); }, 20s);
       }
     }
@@ -215,20 +216,20 @@ TEST_F(SelfUpdateProgramTest, TheRunningReleaseInstallsTheNextAndTheNextTakesOve
   const std::string firstUrl = first["__url"];
 
   std::jthread slowConnect([&] {
-    httplib::Client slow(firstUrl);
-    slow.set_read_timeout(30, 0);
-    (void)slow.Post("/api/connect", httplib::Headers{{"X-CSRF-Token", first["csrf"]}},
-                    R"({"token":"slow"})", "application/json");
+    auto slow = test::programClient(firstUrl);
+    slow->set_read_timeout(30, 0);
+    (void)slow->Post("/api/connect", httplib::Headers{{"X-CSRF-Token", first["csrf"]}},
+                     R"({"token":"slow"})", "application/json");
   });
   ASSERT_TRUE(eventually(
       [&] { return readFile(serviceDir / "log").value_or("").find("/slow") != std::string::npos; },
       30s));
 
   const auto t0 = std::chrono::steady_clock::now();
-  httplib::Client c(firstUrl);
-  c.set_read_timeout(30, 0);
-  auto reply = c.Post("/api/update/install", httplib::Headers{{"X-CSRF-Token", first["csrf"]}}, "",
-                      "application/json");
+  auto c = test::programClient(firstUrl);
+  c->set_read_timeout(30, 0);
+  auto reply = c->Post("/api/update/install", httplib::Headers{{"X-CSRF-Token", first["csrf"]}}, "",
+                       "application/json");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
 

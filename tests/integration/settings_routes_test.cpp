@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 const std::string kCsrf = "0123456789abcdef0123456789abcdef";
+const std::string kKey = "fedcba9876543210fedcba9876543210";
 
 class SettingsRoutesTest : public ::testing::Test {
  protected:
@@ -34,7 +35,7 @@ class SettingsRoutesTest : public ::testing::Test {
       return {};
     };
     app_ = std::make_unique<desktopApp>(dir_.string(), "hwid-12345", kCsrf, defaultSettings(), s);
-    server_ = std::make_unique<ControlServer>(kCsrf, servePage);
+    server_ = std::make_unique<ControlServer>(kCsrf, kKey, servePage);
     registerShellRoutes(*server_, *app_, [](const std::string&) { return true; });
     registerConnectionRoutes(*server_, *app_);
     registerSettingsRoutes(*server_, *app_);
@@ -53,7 +54,9 @@ class SettingsRoutesTest : public ::testing::Test {
   json call(const std::string& path, const std::string& body = "",
             const std::string& method = "POST") {
     httplib::Client c("127.0.0.1", port_);
-    httplib::Headers h{{"X-CSRF-Token", kCsrf}, {"Host", "127.0.0.1:" + std::to_string(port_)}};
+    httplib::Headers h{{"X-CSRF-Token", kCsrf},
+                       {"X-Quillnet-Key", kKey},
+                       {"Host", "127.0.0.1:" + std::to_string(port_)}};
     auto r = method == "POST" ? c.Post(path, h, body, "application/json") : c.Get(path, h);
     if (!r || r->status != 200) {
       ADD_FAILURE() << path << " " << body << " failed";

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/program_client.h"
 #include "fixtures/scoped_env.h"
 #include "fixtures/standin_core/standin_process.h"
 #include "fixtures/temp_dir.h"
@@ -81,8 +82,9 @@ struct StartupCleanupTest : ::testing::Test {
     while (std::chrono::steady_clock::now() < deadline && p.running()) {
       const std::string url = uiUrl();
       if (!url.empty()) {
-        httplib::Client c(url);
-        if (auto r = c.Get("/api/state"); r && r->status == 200) return true;
+        if (auto r = test::programClient(url)->Get("/api/state"); r && r->status == 200) {
+          return true;
+        }
       }
       std::this_thread::sleep_for(20ms);
     }
@@ -94,7 +96,8 @@ struct StartupCleanupTest : ::testing::Test {
   // stage's own check of the program ends it.
   void stop(Process& p) {
 #ifdef _WIN32
-    httplib::Client c(uiUrl());
+    auto client = test::programClient(uiUrl());
+    httplib::Client& c = *client;
     auto state = c.Get("/api/state");
     ASSERT_TRUE(state && state->status == 200) << "no /api/state to read the token from";
     const auto csrf = nlohmann::json::parse(state->body, nullptr, false).value("csrf", "");

@@ -286,6 +286,10 @@ class World {
     this.app.stderr.on("data", (d) => {
       this.stderr = (this.stderr + d).slice(-16384);
     });
+    // The address file holds the window's address with the run's access key,
+    // "http://127.0.0.1:PORT/?k=KEY": `url` is the server's base (tests build their
+    // addresses on it), `key` goes in the header of every request made here, and the
+    // browser opens the whole address (`pageUrl`) to get the key's cookie.
     this.url = await eventually(
       async () => {
         if (this.app.exitCode !== null) throw new Error("the program ended:\n" + this.stderr);
@@ -295,11 +299,16 @@ class World {
         } catch {
           return "";
         }
+        const mark = marker.indexOf("/?k=");
+        if (mark < 0) return "";
+        const base = marker.slice(0, mark);
+        this.key = marker.slice(mark + 4);
+        this.pageUrl = marker;
         try {
-          const r = await fetch(marker + "/api/state");
+          const r = await fetch(base + "/api/state", { headers: this.keyHeader() });
           if (r.status !== 200) return "";
           this.csrf = (await r.json()).csrf;
-          return this.csrf ? marker.replace(/\/+$/, "") : "";
+          return this.csrf ? base : "";
         } catch {
           return "";
         }
@@ -309,19 +318,24 @@ class World {
     );
   }
 
+  // The header that presents the access key, with any further headers.
+  keyHeader(more = {}) {
+    return { "X-Quillnet-Key": this.key, ...more };
+  }
+
   serveProfile(profile, token = this.token) {
     this.service.onJson("/api/app/config/" + token, profile);
   }
 
   // The program's snapshot, read directly (not through the page).
   async state() {
-    const r = await fetch(this.url + "/api/state", { cache: "no-store" });
+    const r = await fetch(this.url + "/api/state", { cache: "no-store", headers: this.keyHeader() });
     return r.json();
   }
   async post(p, body = {}) {
     const r = await fetch(this.url + p, {
       method: "POST",
-      headers: { "X-CSRF-Token": this.csrf, "Content-Type": "application/json" },
+      headers: this.keyHeader({ "X-CSRF-Token": this.csrf, "Content-Type": "application/json" }),
       body: JSON.stringify(body),
     });
     return r.json();
@@ -410,7 +424,9 @@ class World {
       else if (d.type() === "confirm" || d.type() === "alert") await d.accept();
       else await d.dismiss();
     });
-    await this.page.goto(this.url + "/");
+    // The keyed address, as the program opens its window: the key comes back as a cookie
+    // and the page settles on "/".
+    await this.page.goto(this.pageUrl);
     return this.page;
   }
 
@@ -432,7 +448,7 @@ class World {
     if (this.context) await this.context.close().catch(() => {});
     if (this.app && this.app.exitCode === null) {
       try {
-        await fetch(this.url + "/api/quit", { method: "POST", headers: { "X-CSRF-Token": this.csrf } });
+        await fetch(this.url + "/api/quit", { method: "POST", headers: this.keyHeader({ "X-CSRF-Token": this.csrf }) });
       } catch {
         /* already going */
       }

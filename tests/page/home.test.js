@@ -20,6 +20,37 @@ test("connect and disconnect from Home", async (t) => {
   assert.deepEqual(w.pageErrors, []);
 });
 
+test("the window gets the key once, keeps it as a cookie its script cannot read, and nothing is served without it", async (t) => {
+  const w = await World.start();
+  t.after(() => w.stop());
+  const page = await w.openPage();
+  // The key has left the address bar; the page's own polls carry the cookie.
+  assert.equal(page.url(), w.url + "/");
+  await page.waitForFunction(() => document.querySelector("#verBadge").textContent.startsWith("v"));
+  assert.equal(await page.evaluate(() => document.cookie), "");
+  const cookies = await w.context.cookies(w.url);
+  assert.deepEqual(
+    cookies.map((c) => [c.name, c.value, c.path, c.httpOnly, c.sameSite]),
+    [["quillnet_key", w.key, "/", true, "Strict"]],
+  );
+
+  // A browser without the cookie, or with a wrong key, is refused on every path.
+  await w.context.clearCookies();
+  for (const address of [w.url + "/", w.url + "/api/state", w.url + "/?k=" + "0".repeat(32)]) {
+    const r = await page.goto(address);
+    assert.equal(r.status(), 403, address);
+  }
+  const logo = await page.goto(w.url + "/logo.png");
+  assert.equal(logo.status(), 200);
+
+  // The keyed address lets it in again.
+  const back = await page.goto(w.pageUrl);
+  assert.equal(back.status(), 200);
+  assert.equal(page.url(), w.url + "/");
+  await page.waitForFunction(() => document.querySelector("#verBadge").textContent.startsWith("v"));
+  assert.deepEqual(w.pageErrors, []);
+});
+
 // The stand-in core's clash API, where the program switches the selector live.
 const CORE_API = "http://127.0.0.1:20810";
 async function coreSelection() {

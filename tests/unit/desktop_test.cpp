@@ -55,7 +55,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto kDeadline = 10s;
-const std::string kAddress = "http://127.0.0.1:43210";
+// The page's address as the program hands it out: the server's base and the access key.
+const std::string kBase = "http://127.0.0.1:43210";
+const std::string kKey = "00112233445566778899aabbccddeeff";
+const std::string kAddress = kBase + "/?k=" + kKey;
 
 struct Launch {
   std::string program;
@@ -368,8 +371,15 @@ TEST_F(DesktopTest, WindowsTrayHelperRunsTheScriptHiddenUntilStopped) {
             (std::vector<std::string>{"-NoProfile", "-WindowStyle", "Hidden", "-Command"}));
 
   const std::string& script = l.args[4];
-  EXPECT_EQ(occurrences(script, kAddress), 3u) << script;
-  EXPECT_NE(script.find("'" + kAddress + "/api/state'"), std::string::npos) << script;
+  // "Open" and a double click open the whole address, so the browser gets the key's cookie;
+  // the probe asks the server's base with the key in its header (without it: 403, and the
+  // icon would take the program for gone).
+  EXPECT_EQ(occurrences(script, "'" + kAddress + "'"), 2u) << script;
+  EXPECT_EQ(occurrences(script, kKey), 3u) << script;
+  EXPECT_NE(
+      script.find("-Headers @{ 'X-Quillnet-Key' = '" + kKey + "' } -Uri '" + kBase + "/api/state'"),
+      std::string::npos)
+      << script;
   EXPECT_NE(script.find("[System.Drawing.SystemIcons]::Shield"), std::string::npos);
   EXPECT_NE(script.find(".Text = 'Quillnet'"), std::string::npos);
   EXPECT_NE(script.find("Interval = 3000\n"), std::string::npos);
@@ -432,11 +442,13 @@ TEST(TrayScriptTest, ProbeIntervalIsFilledInWithTheDefaultForNonPositive) {
 }
 
 TEST(TrayScriptTest, AddressIsQuotedAtEachPlace) {
-  const std::string address = "http://127.0.0.1:1/it's";
+  const std::string address = "http://127.0.0.1:1/it's/?k=o'k";
   const std::string script = buildTrayScript(address, 3000ms);
-  EXPECT_EQ(occurrences(script, "'http://127.0.0.1:1/it''s'"), 2u) << script;
+  EXPECT_EQ(occurrences(script, "'http://127.0.0.1:1/it''s/?k=o''k'"), 2u) << script;
   EXPECT_EQ(occurrences(script, "'http://127.0.0.1:1/it''s/api/state'"), 1u) << script;
+  EXPECT_EQ(occurrences(script, "'o''k'"), 1u) << script;
   EXPECT_EQ(occurrences(script, "it's"), 0u);
+  EXPECT_EQ(occurrences(script, "o'k"), 0u);
   EXPECT_EQ(occurrences(script, "\""), 0u) << "double quotes would not survive the command line";
 }
 

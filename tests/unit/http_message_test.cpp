@@ -81,3 +81,97 @@ TEST(HttpMessage, ReplyForm) {
             "HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n"
             "Connection: close\r\n\r\n");
 }
+
+namespace {
+
+// Feeds `stream` to a reader in pieces of `piece` bytes (0: all at once) and writes down
+// what comes out: each request as "METHOD path [body]", a refusal as its status, and
+// "more" when the reader still waits at the end.
+std::string readAll(std::string_view stream, size_t piece, size_t maxHead = 64,
+                    size_t maxBody = 16) {
+  RequestReader reader(maxHead, maxBody);
+  std::string out;
+  if (piece == 0) piece = stream.size() + 1;
+  for (size_t at = 0; at < stream.size() && reader.state() != RequestReader::State::kFailed;
+       at += piece) {
+    reader.feed(stream.substr(at, piece));
+    while (reader.state() == RequestReader::State::kReady) {
+      auto r = reader.take();
+      out += r.head.method + " " + r.head.path + " [" + r.body + "] ";
+    }
+  }
+  if (reader.state() == RequestReader::State::kFailed) {
+    out += std::to_string(reader.failStatus());
+  } else if (!reader.idle()) {
+    out += "more";
+  }
+  return out;
+}
+
+}  // namespace
+
+// Whatever the pieces the bytes arrive in, the same requests come out, and a head longer
+// than the limit is refused (with a small limit here, to see both sides of it).
+TEST(RequestReader, OutcomeDependsOnTheBytesNotOnTheirPieces) {
+  const std::string line64 = "GET /" + std::string(64 - 18, 'a') + " HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(line64.size(), 64u);
+  std::string crlfs;
+  for (int i = 0; i < 100; ++i) crlfs += "\r\n";
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"one request", "GET / HTTP/1.1\r\n\r\n", "GET / [] "},
+      {"bare line ends", "GET /a HTTP/1.1\nHost: x\n\n", "GET /a [] "},
+      {"body, then the next request",
+       "POST /p HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcGET /q HTTP/1.1\r\n\r\n",
+       "POST /p [abc] GET /q [] "},
+      {"empty lines before the request line", "\r\n\r\nGET /a HTTP/1.1\r\n\r\n", "GET /a [] "},
+      {"bare empty lines before it", "\n\n\nGET /a HTTP/1.1\r\n\r\n", "GET /a [] "},
+      {"a line end after a body",
+       "POST /p HTTP/1.1\r\nContent-Length: 1\r\n\r\nx\r\nGET /q HTTP/1.1\r\n\r\n",
+       "POST /p [x] GET /q [] "},
+      {"only empty lines so far", "\r\n\r\n", "more"},
+      {"a head not ended yet", "GET / HTTP/1.1\r\nHost: x\r\n", "more"},
+      {"a body not whole yet", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nab", "more"},
+      {"a lone CR is no empty line", "\rGET / HTTP/1.1\r\n\r\n", "400"},
+      {"head exactly at the limit", line64, "GET /" + std::string(46, 'a') + " [] "},
+      {"head one byte past it", "GET /" + std::string(47, 'a') + " HTTP/1.1\r\n\r\n", "431"},
+      {"a line that never ends", "GET /" + std::string(200, 'a'), "431"},
+      {"empty lines count against it", std::string(10, '\n') + line64, "431"},
+      {"a stream of empty lines", std::string(200, '\n'), "431"},
+      {"a stream of CRLFs", crlfs, "431"},
+      {"a second head past it", line64 + "GET /" + std::string(100, 'b'),
+       "GET /" + std::string(46, 'a') + " [] 431"},
+      {"transfer coding", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "413"},
+      {"length over the limit", "POST / HTTP/1.1\r\nContent-Length: 17\r\n\r\n", "413"},
+      {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nxx", "400"},
+      {"malformed head after a good one", "GET / HTTP/1.1\r\n\r\nBROKEN\r\n\r\n", "GET / [] 400"},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{64}}) {
+      EXPECT_EQ(readAll(c.stream, piece), c.want) << c.name << ", pieces of " << piece;
+    }
+  }
+}
+
+// The limit is checked as bytes arrive: a 70 KB request line is refused whether it comes in
+// one piece (checked only between reads, it used to pass) or a byte at a time, and a head
+// arriving a byte at a time is refused as soon as it passes the limit.
+TEST(RequestReader, HeadLimitHoldsAtEveryArrival) {
+  constexpr size_t kLimit = 64 * 1024;
+  const std::string request = "GET /" + std::string(70000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (size_t piece : {size_t{0}, size_t{1}, size_t{1000}, size_t{16 * 1024}}) {
+    EXPECT_EQ(readAll(request, piece, kLimit, 1024), "431") << "pieces of " << piece;
+  }
+  RequestReader reader(kLimit, 1024);
+  reader.feed("GET /");
+  for (size_t fed = 5; fed < kLimit; ++fed) reader.feed("a");
+  EXPECT_EQ(reader.state(), RequestReader::State::kNeedHead);
+  reader.feed("a");
+  EXPECT_EQ(reader.state(), RequestReader::State::kFailed);
+  EXPECT_EQ(reader.failStatus(), 431);
+  EXPECT_EQ(reader.failText(), "request header too large\n");
+}
