@@ -111,7 +111,10 @@ set(csp "default-src 'none'; script-src ${script_hash}; style-src ${style_hash};
 
 string(REPLACE "@CSP@" "${csp}" page "${page}")
 # Before the first answer from the program the badge shows the version it was built as.
-string(REPLACE "@APP_VERSION@" "${APP_VERSION}" page "${page}")
+# (The name goes through a variable: a literal "@NAME@" would itself be expanded here.)
+foreach(name APP_VERSION)
+  string(REPLACE "@${name}@" "${${name}}" page "${page}")
+endforeach()
 string(REPLACE "@STYLE@" "${style}" page "${page}")
 string(REPLACE "@SCRIPT@" "${script}" page "${page}")
 
