@@ -5,6 +5,7 @@
 
 #include "fixtures/fake_service.h"
 #include "fixtures/test_http_server.h"
+#include "fixtures/versions.h"
 #include "tunnel/diagnostics.h"
 
 using namespace quillnet;
@@ -13,7 +14,7 @@ namespace {
 
 void BM_FullDiagnosticsRunOnLoopback(benchmark::State& state) {
   test::FakeService svc;
-  svc.on("/api/app/version", {200, R"({"version":"2.4.0"})"});
+  svc.on("/api/app/version", {200, R"({"version":")" + test::currentVersion() + R"("})"});
   svc.on("/generate_204", {204, ""});
   test::TestHttpServer proxy;
   proxy.server().Get(".*",

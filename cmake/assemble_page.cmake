@@ -1,6 +1,6 @@
 # Puts the control page together from its sources into the one document the program serves.
 # Usage: cmake -DSRC=ui/src -DOUT=index.html -DBOT_URL=... -DHELP_URL=... -DAPI_BASE=...
-#              -DPAIR_URL=... -DRESOLVER_FAMILY=... -P assemble_page.cmake
+#              -DPAIR_URL=... -DRESOLVER_FAMILY=... -DAPP_VERSION=... -P assemble_page.cmake
 #
 # The script is i18n/*.js (in the order of the language list), format.js and app.js, wrapped in
 # one function; the style is style.css. Both go inline into index.html, and the
@@ -110,6 +110,11 @@ csp_hash("${style}" style_hash)
 set(csp "default-src 'none'; script-src ${script_hash}; style-src ${style_hash}; img-src 'self'; connect-src 'self' https:; base-uri 'none'; form-action 'none'")
 
 string(REPLACE "@CSP@" "${csp}" page "${page}")
+# Before the first answer from the program the badge shows the version it was built as.
+# (The name goes through a variable: a literal "@NAME@" would itself be expanded here.)
+foreach(name APP_VERSION)
+  string(REPLACE "@${name}@" "${${name}}" page "${page}")
+endforeach()
 string(REPLACE "@STYLE@" "${style}" page "${page}")
 string(REPLACE "@SCRIPT@" "${script}" page "${page}")
 

@@ -63,6 +63,8 @@ int main(int argc, char** argv) {
   };
 
   const std::string dataDir = appDataDir(envLookup);
+  // Taken now: once a self-update has swapped the files, this process's path names ".old".
+  const std::filesystem::path selfPath = updateTargetPath();
   // Another account must not be able to plant what this program later runs or trusts.
   if (auto checked = securePrivateDir(dataDir); !checked) {
     std::fprintf(stderr, "%s\n", checked.error().message().c_str());
@@ -116,8 +118,11 @@ int main(int argc, char** argv) {
   services.wifiName = [] { return currentWifiSSID(); };
   services.runningPrograms = [] { return listRunningProcesses(); };
   services.installDesktopUpdate = [&](bool autostartArg, const std::string& channel,
+                                      const std::function<void()>& beforeDownload,
                                       std::stop_token stop) {
     UpdateInstall install{service, dataDir, settings.releasePublicKey, autostartArg, channel, hwid};
+    install.executable = selfPath;
+    install.beforeDownload = beforeDownload;
     install.stop = std::move(stop);
     return installDesktopUpdate(install);
   };
@@ -149,7 +154,8 @@ int main(int argc, char** argv) {
   app.startPeriodicRefresh();
   app.startAutoHealLoop();
   app.startWifiWatcher();
-  cleanupOldBinary();      // the copy a self-update left behind
+  // The copies a self-update left behind.
+  cleanupOldBinary(selfPath);
   app.startPresetsTask();  // the presets the page lists; the built-in ones until then
   const bool tokenSaved = !app.state().get().saved.Token.empty();
   if (!autoConnect && tokenSaved) app.startStartupProfileTask();

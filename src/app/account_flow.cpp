@@ -14,6 +14,7 @@
 #include "service/account.h"
 #include "tunnel/check_ip.h"
 #include "tunnel/diagnostics.h"
+#include "util/app_version.h"
 #include "util/build_info.h"
 #include "util/log.h"
 #include "util/strings.h"
@@ -112,7 +113,7 @@ DiagOutcome desktopApp::runDiagnostics(bool upload) {
   out.report = RunDiagnostics(bases, rs.proxyPort, rs.running, options);
   if (upload && services_.service) {
     const std::string body =
-        encodeDiagUpload(out.report, core, kOsName, kAppVersion, recentLogLines());
+        encodeDiagUpload(out.report, core, kOsName, appVersion(), recentLogLines());
     if (auto code = uploadDiagReportCascade(*services_.service, dataDir, base, body,
                                             shutdown_.get_token())) {
       out.code = std::move(*code);

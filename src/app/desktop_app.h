@@ -44,9 +44,10 @@ struct AppServices {
   std::function<std::optional<std::vector<std::string>>()> runningPrograms;
   // The length of one minute of a pause (tests shorten it).
   std::chrono::milliseconds pauseMinute{60000};
-  // Downloads, verifies and swaps in a new version and starts it (app/update_install.h);
-  // empty: this build installs no update.
-  std::function<Status(bool restartWithAutostart, const std::string& channel, std::stop_token)>
+  // Downloads, verifies and swaps in a new version and starts it (app/update_install.h),
+  // calling `beforeDownload` once a download is due; empty: this build installs no update.
+  std::function<Status(bool restartWithAutostart, const std::string& channel,
+                       const std::function<void()>& beforeDownload, std::stop_token)>
       installDesktopUpdate;
 };
 

@@ -33,12 +33,17 @@ std::string randomHex(size_t n) {
   return hexEncode(*bytes);
 }
 
-std::string loadOrCreateHWID(const std::string& dataDir) {
-  fs::path file = fs::path(dataDir) / kDeviceIdFile;
-  if (auto text = readFile(file, 64 * 1024)) {
+std::string loadHWID(const std::string& dataDir) {
+  if (auto text = readFile(fs::path(dataDir) / kDeviceIdFile, 64 * 1024)) {
     std::string_view id = trimSpace(*text);
     if (id.size() >= 8) return std::string(id);
   }
+  return {};
+}
+
+std::string loadOrCreateHWID(const std::string& dataDir) {
+  if (std::string id = loadHWID(dataDir); !id.empty()) return id;
+  fs::path file = fs::path(dataDir) / kDeviceIdFile;
   auto random = randomBytes(8);
   std::string id = makeHWID(hostName(), kOsName, kArchName, random ? *random : randomHex(8));
   // The identity still serves this run; the next one makes a new one.

@@ -11,6 +11,10 @@ namespace quillnet {
 // trimming. A failure to write is ignored: the new identity still serves this run.
 std::string loadOrCreateHWID(const std::string& dataDir);
 
+// The stored identity, read as loadOrCreateHWID reads it; empty when there is none. Writes
+// nothing: for tools that must leave the user's data folder as they found it.
+std::string loadHWID(const std::string& dataDir);
+
 // The identity derived from a host name, platform names and 8 random bytes.
 std::string makeHWID(std::string_view host, std::string_view os, std::string_view arch,
                      std::string_view random8);

@@ -46,10 +46,10 @@ void desktopApp::checkAndMaybeInstall(bool automatic) {
   if (info.Available && automatic && !noAuto) installUpdate();
 }
 
+// A refused claim leaves the note alone: it tells how the install that holds the claim is
+// going.
 bool desktopApp::claimUpdate() {
-  if (!updateBusy_.exchange(true)) return true;
-  (void)state_.update([](AppData& d) { d.updMsg = "Обновление уже устанавливается"; });
-  return false;
+  return !updateBusy_.exchange(true);
 }
 
 void desktopApp::installUpdate() {
@@ -70,22 +70,33 @@ void desktopApp::runInstall() {
     d.updMsg = "Скачиваю и устанавливаю обновление…";
     channel = channelOf(d.saved);
   });
-  if (services_.controller) services_.controller->stop();
+  // The tunnel goes down only for an offer that is worth downloading.
+  bool stopped = false;
+  auto stopTunnel = [&] {
+    if (services_.controller) services_.controller->stop();
+    stopped = true;
+  };
 
-  Status st = services_.installDesktopUpdate
-                  ? services_.installDesktopUpdate(wasRunning, channel, shutdown_.get_token())
-                  : Status(fail("установка обновлений недоступна"));
+  Status st =
+      services_.installDesktopUpdate
+          ? services_.installDesktopUpdate(wasRunning, channel, stopTunnel, shutdown_.get_token())
+          : Status(fail("установка обновлений недоступна"));
   if (st) {
     (void)state_.update([](AppData& d) { d.updMsg = "Обновление установлено, перезапуск…"; });
     // The claim stays taken: the swapped files belong to the program now starting.
     quitCh.post();
     return;
   }
-  logLine("installing the update failed: " + st.error().message());
-  (void)state_.update(
-      [&](AppData& d) { d.updMsg = "Не удалось обновить: " + st.error().message(); });
+  const bool declined = st.error().is(ErrorKind::kDeclined);
+  logLine(
+      std::string(declined ? "the update was not installed: " : "installing the update failed: ") +
+      st.error().message());
+  (void)state_.update([&](AppData& d) {
+    d.updMsg =
+        (declined ? "Обновление не установлено: " : "Не удалось обновить: ") + st.error().message();
+  });
   updateBusy_ = false;
-  if (wasRunning && !shutdown_.get_token().stop_requested()) reconnectSaved();
+  if (wasRunning && stopped && !shutdown_.get_token().stop_requested()) reconnectSaved();
 }
 
 void desktopApp::startUpdateLoop() {

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/version_compare.h"
 #include "service/mirrors.h"
 #include "service/update_check.h"
 #include "util/build_info.h"
@@ -41,10 +42,14 @@ Status verifyDownloadIntegrity(const fs::path& file, std::string_view expectedSh
                                size_t maxBytes) {
   auto data = readFile(file, maxBytes);
   if (!data) return fail(data.error());
+  return verifyDownloadBytes(*data, expectedSha256, signature, releasePublicKey);
+}
 
+Status verifyDownloadBytes(std::string_view data, std::string_view expectedSha256,
+                           std::string_view signature, std::string_view releasePublicKey) {
   const std::string expected = toLowerAscii(trimSpace(expectedSha256));
   if (!expected.empty()) {
-    const std::string got = sha256Hex(*data);
+    const std::string got = sha256Hex(data);
     if (got != expected) {
       return fail("контрольная сумма SHA-256 не совпала (получено " + got.substr(0, 12) +
                   ", ожидалось " + expected.substr(0, 12) + ")");
@@ -58,7 +63,7 @@ Status verifyDownloadIntegrity(const fs::path& file, std::string_view expectedSh
   if (sig64.empty()) return fail("цифровая подпись обновления не прошла проверку");
   auto sig = base64Decode(sig64);
   if (!sig) return fail("некорректный формат подписи");
-  if (!ed25519Verify(*key, *data, *sig)) {
+  if (!ed25519Verify(*key, data, *sig)) {
     return fail("цифровая подпись обновления не прошла проверку");
   }
   return {};
@@ -98,6 +103,43 @@ void removeQuietly(const fs::path& p, const char* what) {
 
 }  // namespace
 
+namespace {
+
+Status declined(std::string why) {
+  return fail(std::move(why), ErrorKind::kDeclined);
+}
+
+// The SHA-256 of the running executable; empty when it cannot be read.
+std::string digestOfFile(const fs::path& file) {
+  auto data = readFile(file, kMaxUpdateBytes);
+  return data ? sha256Hex(*data) : std::string();
+}
+
+// The digest remembered from the last install; empty when there is none.
+std::string installedDigest(const std::string& dataDir) {
+  if (dataDir.empty()) return {};
+  auto text = readFile(fs::path(dataDir) / kInstalledUpdateFile, 1024);
+  return text ? toLowerAscii(trimSpace(*text)) : std::string();
+}
+
+void rememberInstalled(const std::string& dataDir, const std::string& digest) {
+  if (dataDir.empty()) return;
+  if (auto st = writeFileAtomic(fs::path(dataDir) / kInstalledUpdateFile, digest + "\n"); !st) {
+    logLine("could not remember the installed update: " + st.error().message());
+  }
+}
+
+// Why a file with this digest is not installed; empty when nothing speaks against it.
+std::string refusalFor(const std::string& digest, const std::string& running,
+                       const std::string& installed) {
+  if (digest.empty()) return {};
+  if (digest == running) return "предложенный файл совпадает с установленной программой";
+  if (digest == installed) return "этот файл уже был установлен ранее";
+  return {};
+}
+
+}  // namespace
+
 Status installDesktopUpdate(const UpdateInstall& u) {
   const fs::path exe = u.executable.empty() ? updateTargetPath() : u.executable;
   if (exe.empty()) return fail("не удалось определить путь к программе", ErrorKind::kNotFound);
@@ -108,9 +150,26 @@ Status installDesktopUpdate(const UpdateInstall& u) {
   if (u.restartWithAutostart) argv.emplace_back("--autostart");
   argv.push_back(std::string(kAfterUpdateArg) + std::to_string(currentProcessId()));
 
-  // The digest and signature come from a fresh answer, whatever the earlier check said.
+  // The version, digest and signature come from a fresh answer, whatever the earlier check
+  // said: only a newer version that the service marks available is installed, so that a
+  // signed older build can never be put in place of this one.
   const UpdateInfo info = checkDesktopUpdateCh(
       u.service, u.dataDir, u.service.endpoints().defaultApiBase(), u.channel, u.hwid, u.stop);
+  if (!info.Available) {
+    if (info.Latest.empty()) return declined("сервис не предложил новую версию");
+    if (!versionNewer(info.Latest, info.Current)) {
+      return declined("версия " + info.Latest + " не новее установленной " + info.Current);
+    }
+    return declined("версия " + info.Latest + " не предлагается для установки");
+  }
+  const std::string running = digestOfFile(exe);
+  const std::string installed = installedDigest(u.dataDir);
+  // The announced digest already tells a file we have: nothing is downloaded for it.
+  if (auto why = refusalFor(toLowerAscii(trimSpace(info.SHA256)), running, installed);
+      !why.empty()) {
+    return declined(why);
+  }
+  if (u.beforeDownload) u.beforeDownload();
 
   MirrorFetch fetch;
   fetch.path = "/download/" + std::string(kOsName);
@@ -120,18 +179,19 @@ Status installDesktopUpdate(const UpdateInstall& u) {
   auto bytes = fetchPathFromMirrors(u.service, u.dataDir, fetch);
   if (!bytes) return fail(bytes.error().wrap("не удалось скачать обновление"));
 
+  // Verified while still in memory: nothing unverified is ever written, let alone made
+  // executable.
+  if (auto st = verifyDownloadBytes(*bytes, info.SHA256, info.Sig, u.releasePublicKey); !st) {
+    return st;
+  }
+  const std::string digest = sha256Hex(*bytes);
+  if (auto why = refusalFor(digest, running, installed); !why.empty()) return declined(why);
+
   const fs::path fresh = withSuffix(exe, ".new");
   const fs::path old = withSuffix(exe, ".old");
   if (auto st = writeExecutableFile(fresh, *bytes); !st) return st;
   bytes->clear();
   bytes->shrink_to_fit();
-
-  if (auto st =
-          verifyDownloadIntegrity(fresh, info.SHA256, info.Sig, u.releasePublicKey, u.maxBytes);
-      !st) {
-    removeQuietly(fresh, "unverified update");
-    return st;
-  }
 
   (void)removeFile(old);
   if (auto st = rename(exe, old); !st) {
@@ -146,13 +206,25 @@ Status installDesktopUpdate(const UpdateInstall& u) {
     removeQuietly(fresh, "update");
     return st;
   }
-  return start(argv);
+  // Remembered whether or not it starts: a file that cannot start is not tried again.
+  rememberInstalled(u.dataDir, digest);
+  if (auto st = start(argv); !st) {
+    // The old executable goes back to its name (replacing the new one), so the program
+    // keeps its path and the next install replaces the program, not a stray copy.
+    if (auto back = rename(old, exe); !back) {
+      logLine("could not put the old executable back: " + back.error().message());
+    }
+    return st;
+  }
+  return {};
 }
 
 void cleanupOldBinary(const fs::path& executable) {
   const fs::path exe = executable.empty() ? updateTargetPath() : executable;
   if (exe.empty()) return;
   (void)removeFile(withSuffix(exe, ".old"));
+  // A ".new" is only ever left by an install that was cut short.
+  (void)removeFile(withSuffix(exe, ".new"));
 }
 
 }  // namespace quillnet

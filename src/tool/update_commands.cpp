@@ -14,7 +14,8 @@ namespace {
 constexpr const char* kCheckUsage = "check-update [--channel beta|stable] [TOKEN_OR_LINK]";
 
 // What the program's update check would find: the preferred base comes from the
-// subscription text when one is given, the device id is this machine's.
+// subscription text when one is given, the device id is this machine's when the program
+// has made one (none is made here: a look from outside leaves the data folder alone).
 Result<std::string> checkUpdateCmd(const Context& ctx, const std::vector<std::string>& args) {
   std::string channel = "stable";
   std::string text;
@@ -34,7 +35,7 @@ Result<std::string> checkUpdateCmd(const Context& ctx, const std::vector<std::st
   ServiceClient client(ctx.settings);
   const UpdateInfo info =
       checkDesktopUpdateCh(client, ctx.dataDir, parsed.base.empty() ? base : parsed.base, channel,
-                           loadOrCreateHWID(ctx.dataDir));
+                           loadHWID(ctx.dataDir));
   return encodeReply(encodeUpdateInfo(info));
 }
 

@@ -3,12 +3,11 @@
 
 #include "util/app_version.h"
 
-#include "util/settings.h"
-
 namespace quillnet {
 
+// QUILLNET_APP_VERSION is the CMake project's version, defined for this file alone.
 std::string_view appVersion() {
-  return kAppVersion;
+  return QUILLNET_APP_VERSION;
 }
 
 }  // namespace quillnet

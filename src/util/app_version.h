@@ -6,8 +6,9 @@
 
 namespace quillnet {
 
-// kAppVersion in the product. The definition sits in a file of its own so that a test
-// build of the program can link another one and play a different release.
+// The version of the CMake project, the one place where it is written. The definition sits
+// in a file of its own so that a test build of the program can link another one and play
+// a different release.
 std::string_view appVersion();
 
 }  // namespace quillnet

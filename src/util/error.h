@@ -21,6 +21,7 @@ enum class ErrorKind {
   kHttpStatus,     // a reply arrived with a status the caller did not accept
   kTunPrivileges,  // the system refused to create a TUN interface
   kCanceled,       // the operation was stopped on purpose
+  kDeclined,       // nothing was done because there was nothing that should be done
 };
 
 class Error {

@@ -12,8 +12,6 @@
 
 namespace quillnet {
 
-inline constexpr std::string_view kAppVersion = "2.4.0";
-
 struct Intervals {
   std::chrono::milliseconds profileRefresh{6LL * 3600 * 1000};
   std::chrono::milliseconds autoHeal{15000};

@@ -14,6 +14,7 @@
 #include "fixtures/fake_service.h"
 #include "fixtures/sample_profile.h"
 #include "fixtures/temp_dir.h"
+#include "fixtures/versions.h"
 #include "tunnel/check_ip.h"
 #include "util/build_info.h"
 #include "util/socket.h"
@@ -236,11 +237,15 @@ TEST_F(AccountRoutesTest, DiagnosticsUploadOnlyWhenAsked) {
   json upload = json::parse(sent);
   EXPECT_EQ(upload["platform"], std::string(kOsName));
   EXPECT_EQ(upload["core"], "singbox");
-  EXPECT_EQ(upload["app_version"], "2.4.0");
+  EXPECT_EQ(upload["app_version"], test::currentVersion());
   EXPECT_EQ(upload["net_type"], "desktop");
   EXPECT_TRUE(upload["log"].is_array());
   EXPECT_EQ(upload["steps"], r["report"]["steps"]);
-  EXPECT_EQ(sent.rfind(R"({"app_version":"2.4.0","core":"singbox","log":[)", 0), 0u) << sent;
+  EXPECT_EQ(
+      sent.rfind(R"({"app_version":")" + test::currentVersion() + R"(","core":"singbox","log":[)",
+                 0),
+      0u)
+      << sent;
 }
 
 TEST_F(AccountRoutesTest, CheckIpDirectlyWithAnErrorStatusThatNamesTheAddress) {

@@ -11,6 +11,7 @@
 #include "api/routes.h"
 #include "app/desktop_app.h"
 #include "fixtures/temp_dir.h"
+#include "fixtures/versions.h"
 #include "ui/embedded.h"
 #include "util/socket.h"
 
@@ -268,7 +269,7 @@ TEST_F(ServerFixture, PageLogoAndState) {
   EXPECT_EQ(j["split_mode"], "exclude");
   EXPECT_EQ(j["ru_bypass"], true);
   EXPECT_TRUE(j["excluded_apps"].is_null());
-  EXPECT_EQ(j["version"], "2.4.0");
+  EXPECT_EQ(j["version"], test::currentVersion());
   EXPECT_FALSE(state->has_header("Access-Control-Allow-Origin"));
   // Map-like keys ascend; the traffic record keeps its own field order.
   EXPECT_NE(state->body.find("\"token\":\"\",\"traffic\":{\"up\":0,\"down\":0,\"up_speed\":0,"

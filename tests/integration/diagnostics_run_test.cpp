@@ -12,6 +12,7 @@
 
 #include "fixtures/fake_service.h"
 #include "fixtures/test_http_server.h"
+#include "fixtures/versions.h"
 #include "util/socket.h"
 
 namespace quillnet {
@@ -50,7 +51,8 @@ struct RecordingLookup {
 class DiagnosticsRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    svc_.on("/api/app/version", FakeReply{200, R"({"version":"2.4.0"})"});
+    svc_.on("/api/app/version",
+            FakeReply{200, R"({"version":")" + test::currentVersion() + R"("})"});
     svc_.on("/generate_204", FakeReply{204, ""});
     proxy_.server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
       proxy_.record(req);

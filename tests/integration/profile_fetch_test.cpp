@@ -7,6 +7,7 @@
 
 #include "fixtures/fake_service.h"
 #include "fixtures/file_modes.h"
+#include "fixtures/versions.h"
 #include "service/profile.h"
 #include "service/telemetry.h"
 #include "util/files.h"
@@ -289,14 +290,14 @@ TEST_F(ProfileFetchTest, TelemetryPing) {
   sendDesktopPing(client, dir.string(), fails.base(),
                   DesktopPing{42, "singbox", "ru", "", "wifi", ""});
   ASSERT_EQ(fails.seen().size(), 1u);
-  EXPECT_EQ(fails.seen()[0].target,
-            "/api/app/ping?core=singbox&lang=ru&net=wifi&p=" + kPlatform + "&uid=42&v=2.4.0");
+  EXPECT_EQ(fails.seen()[0].target, "/api/app/ping?core=singbox&lang=ru&net=wifi&p=" + kPlatform +
+                                        "&uid=42&v=" + test::currentVersion());
   EXPECT_EQ(ok.seen().size(), 1u);
   EXPECT_TRUE(never.seen().empty());
   DesktopPing failed;
   failed.userId = 5;
   failed.err = "xray fail: a&b";
   failed.node = "nl 1";
-  EXPECT_EQ(desktopPingQuery(failed),
-            "err=xray+fail%3A+a%26b&node=nl+1&p=" + kPlatform + "&uid=5&v=2.4.0");
+  EXPECT_EQ(desktopPingQuery(failed), "err=xray+fail%3A+a%26b&node=nl+1&p=" + kPlatform +
+                                          "&uid=5&v=" + test::currentVersion());
 }

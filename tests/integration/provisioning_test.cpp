@@ -24,6 +24,7 @@
 #include "fixtures/file_modes.h"
 #include "fixtures/scoped_env.h"
 #include "fixtures/temp_dir.h"
+#include "fixtures/versions.h"
 #include "tunnel/provisioning.h"
 #include "util/crypto.h"
 #include "util/files.h"
@@ -256,7 +257,7 @@ TEST_F(ProvisioningTest, InstallsThePinnedCoreFromTheFirstMirror) {
     ASSERT_EQ(seen.size(), 1u) << c.core;
     EXPECT_EQ(seen[0].method, "GET");
     EXPECT_EQ(seen[0].path, c.mirrorPath);
-    EXPECT_EQ(seen[0].header("User-Agent"), "Quillnet-Desktop/2.4.0");
+    EXPECT_EQ(seen[0].header("User-Agent"), "Quillnet-Desktop/" + test::currentVersion());
 
     // Now current: the next start asks nobody.
     auto again = ensure(c.core);

@@ -21,6 +21,7 @@
 #include "fixtures/scoped_env.h"
 #include "fixtures/standin_commands.h"
 #include "fixtures/temp_dir.h"
+#include "fixtures/versions.h"
 #include "util/build_info.h"
 #include "util/crypto.h"
 #include "util/files.h"
@@ -142,6 +143,48 @@ struct SelfUpdateProgramTest : ::testing::Test {
     serviceBase = "http://127.0.0.1:" + std::to_string(port);
   }
 
+  // The version reply offering `file` as the next release, signed with `key`.
+  static json offering(const std::string& file, const test::Ed25519Key& key) {
+    return {{std::string(kOsName),
+             {{"version", QUILLNET_NEXT_VERSION},
+              {"available", true},
+              {"sha256", sha256Hex(file)},
+              {"sig", key.sign(file)}}}};
+  }
+
+  // Starts the copy of the running release, trusting `key`, with no check of its own.
+  void launch(const test::Ed25519Key& key) {
+    const json settings = {{"endpoints",
+                            {serviceBase, "http://127.0.0.1:1", "http://127.0.0.1:2",
+                             "http://127.0.0.1:3", "http://127.0.0.1:4"}},
+                           {"open_window", false},
+                           {"release_public_key", key.publicHex()},
+                           {"intervals_ms",
+                            {{"profile_refresh", 3600000},
+                             {"auto_heal", 3600000},
+                             {"wifi_watch", 3600000},
+                             {"update_first", 3600000},
+                             {"update_every", 3600000}}}};
+    ASSERT_TRUE(writeFileAtomic(root / "settings.json", settings.dump()));
+    setEnvFor("QUILLNET_SETTINGS", (root / "settings.json").string());
+    ProcessOptions o;
+    o.argv = {exe.string()};
+    o.killWithParent = true;
+    auto started = Process::start(o);
+    ASSERT_TRUE(started) << started.error().message();
+    app = std::move(*started);
+  }
+
+  // Asks the program serving `snap` to install the update.
+  static void askToInstall(const json& snap) {
+    auto c = test::programClient(snap["__url"].get<std::string>());
+    c->set_read_timeout(30, 0);
+    auto reply = c->Post("/api/update/install", httplib::Headers{{"X-CSRF-Token", snap["csrf"]}}, "",
+                        "application/json");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+  }
+
   // Waits for the marker (read only once it exists: on Windows a read as it is written
   // would make that write fail) to name a server that answers; its snapshot.
   json waitServing(std::chrono::milliseconds limit) {
@@ -175,12 +218,7 @@ TEST_F(SelfUpdateProgramTest, TheRunningReleaseInstallsTheNextAndTheNextTakesOve
   ASSERT_TRUE(key.valid());
 
   const std::string platform(kOsName);
-  json version = {{platform,
-                   {{"version", QUILLNET_NEXT_VERSION},
-                    {"available", true},
-                    {"sha256", sha256Hex(next)},
-                    {"sig", key.sign(next)}}}};
-  startService({{"/api/app/version", {{"status", 200}, {"body", version.dump()}}},
+  startService({{"/api/app/version", {{"status", 200}, {"body", offering(next, key).dump()}}},
                 // A connect whose profile request takes a while: it keeps the running
                 // release busy in its shutdown until after the next one has started.
                 {"/api/app/config/slow", {{"status", 500}, {"delay_ms", 4000}}},
@@ -189,30 +227,11 @@ TEST_F(SelfUpdateProgramTest, TheRunningReleaseInstallsTheNextAndTheNextTakesOve
                   {"body_file", "next.bin"},
                   {"content_type", "application/octet-stream"}}}});
 
-  const json settings = {{"endpoints",
-                          {serviceBase, "http://127.0.0.1:1", "http://127.0.0.1:2",
-                           "http://127.0.0.1:3", "http://127.0.0.1:4"}},
-                         {"open_window", false},
-                         {"release_public_key", key.publicHex()},
-                         {"intervals_ms",
-                          {{"profile_refresh", 3600000},
-                           {"auto_heal", 3600000},
-                           {"wifi_watch", 3600000},
-                           {"update_first", 3600000},
-                           {"update_every", 3600000}}}};
-  ASSERT_TRUE(writeFileAtomic(root / "settings.json", settings.dump()));
-  setEnvFor("QUILLNET_SETTINGS", (root / "settings.json").string());
-
-  ProcessOptions o;
-  o.argv = {exe.string()};
-  o.killWithParent = true;
-  auto started = Process::start(o);
-  ASSERT_TRUE(started) << started.error().message();
-  app = std::move(*started);
+  launch(key);
 
   const json first = waitServing(60s);
   ASSERT_TRUE(first.is_object()) << "the running release never served";
-  EXPECT_EQ(first["version"], "2.4.0");
+  EXPECT_EQ(first["version"], test::currentVersion());
   const std::string firstUrl = first["__url"];
 
   std::jthread slowConnect([&] {
@@ -226,12 +245,7 @@ TEST_F(SelfUpdateProgramTest, TheRunningReleaseInstallsTheNextAndTheNextTakesOve
       30s));
 
   const auto t0 = std::chrono::steady_clock::now();
-  auto c = test::programClient(firstUrl);
-  c->set_read_timeout(30, 0);
-  auto reply = c->Post("/api/update/install", httplib::Headers{{"X-CSRF-Token", first["csrf"]}}, "",
-                       "application/json");
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 200);
+  askToInstall(first);
 
   const auto exitCode = app->waitFor(120s);
   slowConnect.join();
@@ -248,6 +262,64 @@ TEST_F(SelfUpdateProgramTest, TheRunningReleaseInstallsTheNextAndTheNextTakesOve
   EXPECT_FALSE(fs::exists(exe.string() + ".new"));
   std::cout << "install to the next release serving: "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+}
+
+// A signed file that is no program: the swap is undone when it cannot be started, and the
+// program keeps its own path, so a later install replaces the program and not the copy
+// the swap had made of it.
+TEST_F(SelfUpdateProgramTest, AFileThatCannotStartIsUndoneAndTheNextInstallReplacesTheProgram) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "too slow with a sanitizer build of the program as the download";
+#endif
+  std::string next = readFile(QUILLNET_NEXT_BINARY, size_t{512} << 20).value_or("");
+  ASSERT_FALSE(next.empty());
+  if (next.size() <= 1048576) next.resize(1048576 + 4096, '\0');
+  std::string broken = "this is no program\n";
+  broken.resize(1048576 + 4096, 'x');
+  ASSERT_TRUE(writeFileAtomic(serviceDir / "next.bin", next));
+  ASSERT_TRUE(writeFileAtomic(serviceDir / "broken.bin", broken));
+  const std::string release = readFile(exe, size_t{512} << 20).value_or("");
+  ASSERT_FALSE(release.empty());
+  test::Ed25519Key key;
+  ASSERT_TRUE(key.valid());
+  const std::string platform(kOsName);
+  auto serve = [&](const std::string& file, const std::string& bytes) {
+    return json{
+        {"/api/app/version", {{"status", 200}, {"body", offering(bytes, key).dump()}}},
+        {"/download/" + platform,
+         {{"status", 200}, {"body_file", file}, {"content_type", "application/octet-stream"}}}};
+  };
+  startService(serve("broken.bin", broken));
+  launch(key);
+  const json first = waitServing(60s);
+  ASSERT_TRUE(first.is_object()) << "the running release never served";
+
+  askToInstall(first);
+  json snap;
+  ASSERT_TRUE(eventually(
+      [&] {
+        snap = stateAt(first["__url"]);
+        return snap.is_object() &&
+               snap.value("update_msg", "").rfind("Не удалось обновить: ", 0) == 0;
+      },
+      120s))
+      << snap.dump();
+  EXPECT_TRUE(app->running());
+  EXPECT_EQ(readFile(exe, size_t{512} << 20).value_or(""), release) << "the old program is back";
+  EXPECT_FALSE(fs::exists(exe.string() + ".old"));
+  EXPECT_FALSE(fs::exists(exe.string() + ".new"));
+
+  // The fake service reads its replies again for every request.
+  ASSERT_TRUE(writeFileAtomic(serviceDir / "replies.json", serve("next.bin", next).dump()));
+  askToInstall(first);
+  const auto exitCode = app->waitFor(120s);
+  ASSERT_TRUE(exitCode.has_value()) << "the running release did not quit";
+  const json second = waitServing(120s);
+  ASSERT_TRUE(second.is_object()) << "the next release never served";
+  EXPECT_EQ(second["version"], QUILLNET_NEXT_VERSION);
+  EXPECT_EQ(readFile(exe, size_t{512} << 20).value_or(""), next);
+  EXPECT_FALSE(fs::exists(exe.string() + ".old.old")) << "no copy of a copy";
+  EXPECT_FALSE(fs::exists(exe.string() + ".old"));
 }
 
 }  // namespace

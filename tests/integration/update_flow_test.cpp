@@ -7,15 +7,19 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "app/desktop_app.h"
+#include "app/update_install.h"
 #include "fixtures/fake_service.h"
 #include "fixtures/temp_dir.h"
+#include "fixtures/versions.h"
 #include "service/service_client.h"
 #include "util/build_info.h"
+#include "util/files.h"
 
 namespace quillnet {
 namespace {
@@ -23,6 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
+using test::currentVersion;
+using test::laterVersion;
 
 template <class F>
 bool eventually(F condition, std::chrono::milliseconds limit = 20s) {
@@ -72,7 +78,7 @@ class UpdateFlowTest : public ::testing::Test {
                            "http://127.0.0.1:3", "http://127.0.0.1:4"};
     settings_.openWindow = false;
     client_ = std::make_unique<ServiceClient>(settings_, ServiceTimeouts{2s, 5s, 1s});
-    offer("2.5.0");
+    offer(laterVersion());
   }
   void TearDown() override {
     held_.finish(fail("test over"));
@@ -81,20 +87,33 @@ class UpdateFlowTest : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  void make() {
+  // realInstall: the install's own file work on a stand-in executable in the test's
+  // folder, in place of the held one.
+  void make(bool realInstall = false) {
     AppServices s;
     s.service = client_.get();
-    s.installDesktopUpdate = [this](bool autostart, const std::string& channel, std::stop_token) {
+    s.installDesktopUpdate = [this, realInstall](bool autostart, const std::string& channel,
+                                                 const std::function<void()>& beforeDownload,
+                                                 std::stop_token stop) {
+      if (realInstall) {
+        UpdateInstall u{*client_, dir_.string(), std::string(64, 'a'), autostart, channel, "hw"};
+        u.executable = dir_ / "quillnet";
+        u.beforeDownload = beforeDownload;
+        u.stop = std::move(stop);
+        return installDesktopUpdate(u);
+      }
+      beforeDownload();
       return held_.run(autostart, channel);
     };
     app_ = std::make_unique<desktopApp>(dir_.string(), "desk-0123456789abcdef",
                                         std::string(32, 'c'), settings_, s);
   }
 
-  void offer(const std::string& version) {
+  void offer(const std::string& version, bool available = true) {
     service_.on(
         "/api/app/version",
-        {200, json{{std::string(kOsName), {{"version", version}, {"available", true}}}}.dump()});
+        {200,
+         json{{std::string(kOsName), {{"version", version}, {"available", available}}}}.dump()});
   }
 
   AppData state() { return app_->state().get(); }
@@ -111,14 +130,14 @@ class UpdateFlowTest : public ::testing::Test {
 TEST_F(UpdateFlowTest, AManualCheckReportsAndNeverInstalls) {
   make();
   app_->checkAndMaybeInstall(false);
-  EXPECT_EQ(note(), "Доступна версия 2.5.0");
+  EXPECT_EQ(note(), "Доступна версия " + laterVersion());
   const OrderedJson update = app_->snapshot()["update"];
-  EXPECT_EQ(encodeJson(update),
-            R"({"available":true,"current":"2.4.0","latest":"2.5.0","download_url":""})");
+  EXPECT_EQ(encodeJson(update), R"({"available":true,"current":")" + currentVersion() +
+                                    R"(","latest":")" + laterVersion() + R"(","download_url":""})");
 
-  offer("2.4.0");
+  offer(currentVersion());
   app_->checkAndMaybeInstall(false);
-  EXPECT_EQ(note(), "У вас последняя версия 2.4.0");
+  EXPECT_EQ(note(), "У вас последняя версия " + currentVersion());
   EXPECT_EQ(app_->snapshot()["update"]["available"], false);
   EXPECT_EQ(held_.calls, 0);
 }
@@ -127,13 +146,13 @@ TEST_F(UpdateFlowTest, AnAutomaticCheckWithAutomaticUpdatesOffOnlySetsTheNote) {
   make();
   app_->setAutoUpdate(false);
   app_->checkAndMaybeInstall(true);
-  EXPECT_EQ(note(), "Доступна версия 2.5.0");
+  EXPECT_EQ(note(), "Доступна версия " + laterVersion());
   EXPECT_EQ(held_.calls, 0);
 
   // Nothing newer: an automatic check leaves the note as it was.
-  offer("2.4.0");
+  offer(currentVersion());
   app_->checkAndMaybeInstall(true);
-  EXPECT_EQ(note(), "Доступна версия 2.5.0");
+  EXPECT_EQ(note(), "Доступна версия " + laterVersion());
   EXPECT_EQ(app_->snapshot()["update"]["available"], false);
 }
 
@@ -147,10 +166,10 @@ TEST_F(UpdateFlowTest, AnAutomaticCheckInstallsAndAsksToQuit) {
   EXPECT_FALSE(held_.lastAutostart) << "no tunnel ran";
   EXPECT_EQ(note(), "Обновление установлено, перезапуск…");
   EXPECT_TRUE(app_->quitCh.pending());
-  // The program is on its way out: no second install starts.
+  // The program is on its way out: no second install starts, and the note still says why.
   app_->installUpdate();
   EXPECT_EQ(held_.calls, 1);
-  EXPECT_EQ(note(), "Обновление уже устанавливается");
+  EXPECT_EQ(note(), "Обновление установлено, перезапуск…");
 }
 
 TEST_F(UpdateFlowTest, OneInstallAtATime) {
@@ -158,10 +177,12 @@ TEST_F(UpdateFlowTest, OneInstallAtATime) {
   app_->startInstallUpdate();
   ASSERT_TRUE(eventually([&] { return held_.calls == 1; }));
   EXPECT_EQ(note(), "Скачиваю и устанавливаю обновление…");
+  // A refused request leaves the running install's note in place.
   app_->startInstallUpdate();
-  EXPECT_EQ(note(), "Обновление уже устанавливается");
+  EXPECT_EQ(note(), "Скачиваю и устанавливаю обновление…");
   app_->installUpdate();  // the automatic path is refused alike
   EXPECT_EQ(held_.calls, 1);
+  EXPECT_EQ(note(), "Скачиваю и устанавливаю обновление…");
 
   held_.finish(fail("boom"));
   ASSERT_TRUE(eventually([&] { return note() == "Не удалось обновить: boom"; })) << note();
@@ -172,6 +193,32 @@ TEST_F(UpdateFlowTest, OneInstallAtATime) {
   EXPECT_EQ(note(), "Не удалось обновить: boom");
 }
 
+// The install route installs only a newer release that the service marks available; the
+// note says why nothing happened, and nothing is downloaded.
+TEST_F(UpdateFlowTest, TheInstallRouteRefusesAnOfferThatIsNotNewer) {
+  ASSERT_TRUE(writeFileAtomic(dir_ / "quillnet", "the running program"));
+  struct Case {
+    std::string version;
+    bool available;
+    std::string note;
+  } cases[] = {
+      {currentVersion(), true,
+       "Обновление не установлено: версия " + currentVersion() + " не новее установленной " +
+           currentVersion()},
+      {laterVersion(), false,
+       "Обновление не установлено: версия " + laterVersion() + " не предлагается для установки"},
+  };
+  for (const auto& c : cases) {
+    make(true);
+    offer(c.version, c.available);
+    app_->startInstallUpdate();
+    ASSERT_TRUE(eventually([&] { return note() == c.note; })) << note();
+    EXPECT_EQ(service_.hits("/download/" + std::string(kOsName)), 0u) << c.version;
+    EXPECT_FALSE(app_->quitCh.pending());
+    EXPECT_EQ(readFile(dir_ / "quillnet").value_or(""), "the running program");
+  }
+}
+
 TEST_F(UpdateFlowTest, TheLoopChecksRepeatedlyAndStopsOnShutdown) {
   settings_.intervals.updateFirst = 1ms;
   settings_.intervals.updateEvery = 5ms;
@@ -179,7 +226,7 @@ TEST_F(UpdateFlowTest, TheLoopChecksRepeatedlyAndStopsOnShutdown) {
   app_->setAutoUpdate(false);
   app_->startUpdateLoop();
   ASSERT_TRUE(eventually([&] { return service_.hits("/api/app/version") >= 3; }));
-  EXPECT_EQ(note(), "Доступна версия 2.5.0");
+  EXPECT_EQ(note(), "Доступна версия " + laterVersion());
   app_->stopBackground();
   const size_t after = service_.hits("/api/app/version");
   std::this_thread::sleep_for(30ms);

@@ -16,6 +16,7 @@
 #include "fixtures/fake_service.h"
 #include "fixtures/file_modes.h"
 #include "fixtures/temp_dir.h"
+#include "fixtures/versions.h"
 #include "util/build_info.h"
 #include "util/crypto.h"
 #include "util/files.h"
@@ -43,7 +44,8 @@ struct UpdateInstallTest : ::testing::Test {
   test::FakeService service;
   test::Ed25519Key key;
   std::unique_ptr<ServiceClient> client;
-  const std::string oldBytes = "the running program";
+  // As large as a download may be, so that serving it is possible.
+  const std::string oldBytes = bytesOf(3000, 'o');
   const std::string newBytes = bytesOf(4000, 'n');
   std::optional<std::vector<std::string>> started;
 
@@ -62,9 +64,10 @@ struct UpdateInstallTest : ::testing::Test {
     fs::remove_all(dir, ec);
   }
 
-  // The service offers `served` for download, announcing `sha` and `sig`.
-  void offer(const std::string& served, const std::string& sha, const std::string& sig) {
-    json entry = {{"version", "2.5.0"}, {"available", true}, {"sha256", sha}, {"sig", sig}};
+  // The service offers `served` for download as `version`, announcing `sha` and `sig`.
+  void offer(const std::string& served, const std::string& sha, const std::string& sig,
+             const std::string& version = test::laterVersion(), bool available = true) {
+    json entry = {{"version", version}, {"available", available}, {"sha256", sha}, {"sig", sig}};
     service.on("/api/app/version", {200, json{{std::string(kOsName), entry}}.dump()});
     service.on(kDownloadPath, {200, served, "application/octet-stream"});
   }
@@ -98,6 +101,7 @@ TEST_F(UpdateInstallTest, AVerifiedDownloadReplacesTheExecutableAndStartsIt) {
   offerSigned(newBytes);
   for (bool autostart : {false, true}) {
     ASSERT_TRUE(writeFileAtomic(exe, oldBytes));
+    (void)removeFile(dir / std::string(kInstalledUpdateFile));  // installed afresh each time
     started.reset();
     auto st = installDesktopUpdate(install(autostart));
     ASSERT_TRUE(st) << st.error().message();
@@ -196,13 +200,117 @@ TEST_F(UpdateInstallTest, AFailedRenameLeavesTheRunningExecutableInPlace) {
   }
 }
 
-TEST_F(UpdateInstallTest, AProgramThatCannotStartIsReported) {
+TEST_F(UpdateInstallTest, AProgramThatCannotStartIsReportedAndTheOldOneIsPutBack) {
   offerSigned(newBytes);
   UpdateInstall u = install();
   u.startProgram = [](const std::vector<std::string>&) { return Status(fail("cannot start")); };
   auto st = installDesktopUpdate(u);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "cannot start");
+  EXPECT_EQ(content(exe), oldBytes);
+  EXPECT_FALSE(fs::exists(oldFile()));
+  EXPECT_FALSE(fs::exists(newFile()));
+
+  // The program is where it was, so a later release replaces it there.
+  const std::string later = bytesOf(5000, 'l');
+  offerSigned(later);
+  st = installDesktopUpdate(install());
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(content(exe), later);
+  EXPECT_EQ(content(oldFile()), oldBytes);
+}
+
+// Nothing is installed that is not a newer release or that is a file this program already
+// is or already had: a service that announces a newer version than the file it serves
+// would otherwise have every start install the same file again.
+TEST_F(UpdateInstallTest, AnOfferThatIsNotNewerOrAFileAlreadyHadIsDeclined) {
+  const std::string current = test::currentVersion();
+  struct Case {
+    const char* what;
+    std::string served;
+    std::string version;
+    bool available;
+    bool announceDigest;
+    bool downloads;  // the reason shows only in the downloaded bytes
+    std::string reason;
+  } cases[] = {
+      {"the running version", newBytes, current, true, true, false,
+       "версия " + current + " не новее установленной " + current},
+      {"an older version", newBytes, test::versionBeside(-1, 9), true, true, false,
+       "версия " + test::versionBeside(-1, 9) + " не новее установленной " + current},
+      {"not marked available", newBytes, test::laterVersion(), false, true, false,
+       "версия " + test::laterVersion() + " не предлагается для установки"},
+      {"the running file, announced", oldBytes, test::laterVersion(), true, true, false,
+       "предложенный файл совпадает с установленной программой"},
+      {"the running file, not announced", oldBytes, test::laterVersion(), true, false, true,
+       "предложенный файл совпадает с установленной программой"},
+  };
+  for (const auto& c : cases) {
+    offer(c.served, c.announceDigest ? sha256Hex(c.served) : "", key.sign(c.served), c.version,
+          c.available);
+    const size_t downloadsBefore = service.hits(kDownloadPath);
+    bool tunnelStopped = false;
+    UpdateInstall u = install();
+    u.beforeDownload = [&] { tunnelStopped = true; };
+    auto st = installDesktopUpdate(u);
+    ASSERT_FALSE(st) << c.what;
+    EXPECT_TRUE(st.error().is(ErrorKind::kDeclined)) << c.what;
+    EXPECT_EQ(st.error().message(), c.reason) << c.what;
+    EXPECT_EQ(service.hits(kDownloadPath) - downloadsBefore, c.downloads ? 1u : 0u) << c.what;
+    EXPECT_EQ(tunnelStopped, c.downloads) << c.what;
+    expectUntouched(c.what);
+    EXPECT_FALSE(fs::exists(oldFile())) << c.what;
+  }
+}
+
+TEST_F(UpdateInstallTest, TheSameFileIsNotInstalledTwice) {
+  offerSigned(newBytes);
+  auto st = installDesktopUpdate(install());
+  ASSERT_TRUE(st) << st.error().message();
+  const fs::path remembered = dir / std::string(kInstalledUpdateFile);
+  EXPECT_EQ(content(remembered), sha256Hex(newBytes) + "\n");
+  EXPECT_EQ(test::modeOf(remembered), test::kOwnerOnlyFile);
+
+  // The same file offered again to a program that is not it (another copy of the old
+  // release, say): still not installed.
+  ASSERT_TRUE(writeFileAtomic(exe, oldBytes));
+  (void)removeFile(oldFile());
+  started.reset();
+  for (bool announced : {true, false}) {
+    offer(newBytes, announced ? sha256Hex(newBytes) : "", key.sign(newBytes));
+    st = installDesktopUpdate(install());
+    ASSERT_FALSE(st) << announced;
+    EXPECT_TRUE(st.error().is(ErrorKind::kDeclined));
+    EXPECT_EQ(st.error().message(), "этот файл уже был установлен ранее");
+    expectUntouched("installed before");
+  }
+}
+
+// The download is judged before anything is written: with the place of ".new" taken by a
+// folder, the verification's own verdict is what comes back, not a failed write.
+TEST_F(UpdateInstallTest, AnUnverifiedDownloadIsNeverWritten) {
+  fs::create_directories(newFile() / "inside");
+  offer(newBytes, sha256Hex(newBytes), key.sign("other bytes"));
+  auto st = installDesktopUpdate(install());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "цифровая подпись обновления не прошла проверку");
+  EXPECT_EQ(content(exe), oldBytes);
+  EXPECT_FALSE(started);
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file() || entry.path() == exe) continue;
+    EXPECT_NE(content(entry.path()), newBytes) << entry.path();
+  }
+}
+
+TEST_F(UpdateInstallTest, TheCleanUpAtStartRemovesWhatAnInstallLeftBehind) {
+  for (const char* suffix : {".old", ".new"}) {
+    const fs::path left = fs::path(exe.string() + suffix);
+    ASSERT_TRUE(writeFileAtomic(left, newBytes));
+    cleanupOldBinary(exe);
+    EXPECT_FALSE(fs::exists(left)) << suffix;
+    EXPECT_EQ(content(exe), oldBytes) << suffix;
+  }
+  cleanupOldBinary(exe);  // nothing left to remove is no error
 }
 
 TEST(VerifyDownloadIntegrity, TheExpectedDigestIsTrimmedAndReadInAnyCase) {

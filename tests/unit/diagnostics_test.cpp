@@ -89,9 +89,9 @@ TEST(DiagnosticsTest, ReportAndUploadForms) {
   EXPECT_NE(page.find(R"("summary":"4/5 проверок пройдено","ts":1700000000})"), std::string::npos);
 
   const std::string upload =
-      encodeDiagUpload(r, "xray", "linux", "2.4.0", {"2026-12-16T19:36:19Z one", "two"});
+      encodeDiagUpload(r, "xray", "linux", "1.2.3", {"2026-12-16T19:36:19Z one", "two"});
   const std::string stepsText = encodeJson(toJson(r)["steps"]);
-  EXPECT_EQ(upload, R"({"app_version":"2.4.0","core":"xray","log":["2026-12-16T19:36:19Z one",)"
+  EXPECT_EQ(upload, R"({"app_version":"1.2.3","core":"xray","log":["2026-12-16T19:36:19Z one",)"
                     R"("two"],"net_type":"desktop","ok":false,"platform":"linux","steps":)" +
                         stepsText + R"(,"summary":"4/5 проверок пройдено"})");
   EXPECT_NE(stepsText.find(R"(HTTP 503 \u003c\u0026\u003e")"), std::string::npos);

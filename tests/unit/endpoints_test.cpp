@@ -74,8 +74,8 @@ TEST(CandidateEndpoints, FixedIpBackupHasANamedForm) {
 TEST(ServiceUrls, Escaping) {
   EXPECT_EQ(escapePathSegment("a/b c;d,e?f$&+:=@-_.~%"), "a%2Fb%20c%3Bd%2Ce%3Ff$&+:=@-_.~%25");
   EXPECT_EQ(escapePathSegment("тест"), "%D1%82%D0%B5%D1%81%D1%82");
-  EXPECT_EQ(encodeQuery({{"v", "2.4.0"}, {"err", "a b&c"}, {"core", "xray"}}),
-            "core=xray&err=a+b%26c&v=2.4.0");
+  EXPECT_EQ(encodeQuery({{"v", "1.2.3"}, {"err", "a b&c"}, {"core", "xray"}}),
+            "core=xray&err=a+b%26c&v=1.2.3");
   EXPECT_TRUE(joinServiceUrl("https://h.example", "/p").has_value());
   for (const char* bad :
        {"", "h.example", "ftp://h.example", "https://", "https:///x", "https://a b.example"}) {
