@@ -35,9 +35,8 @@ void registerSettingsRoutes(ControlServer& server, desktopApp& app) {
     w.safeSearch = b.optionalFlag("safe_search");
     app.setTunSwitches(w);
   });
-  route("/api/presets", [&app](const RequestBody& b) {
-    app.setSplitPresets(b.optionalList("presets").value_or(std::vector<std::string>{}));
-  });
+  route("/api/presets",
+        [&app](const RequestBody& b) { app.setSplitPresets(b.optionalList("presets")); });
   route("/api/channel", [&app](const RequestBody& b) { app.setChannel(b.text("channel")); });
   route("/api/update/auto", [&app](const RequestBody& b) { app.setAutoUpdate(b.flag("on")); });
   route("/api/autostart", [&app](const RequestBody& b) { app.setAutostart(b.flag("on")); });

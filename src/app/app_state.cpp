@@ -14,33 +14,36 @@ AppData AppState::get() const {
   return data_;
 }
 
-Status AppState::update(const Edit& edit) {
+Updated AppState::update(const Edit& edit) {
   AppData before;
-  AppData after;
-  Status saved;
+  Updated out;
   {
     std::lock_guard lock(mu_);
-    after = data_;
+    AppData after = data_;
     edit(after);
     if (!(after.saved == data_.saved) && saver_) {
       // Under the lock, so that two edits cannot store their files in the other order.
-      saved = saver_(encodeSavedState(after.saved));
+      out.saved = saver_(encodeSavedState(after.saved));
+      if (!out.saved && !saveFailing_) {
+        after.lastErr = std::string(kSaveFailedPrefix) + out.saved.error().message();
+      }
+      saveFailing_ = !out.saved;
     }
-    if (saved) before = std::exchange(data_, after);
+    before = std::exchange(data_, after);
+    out.data = std::move(after);
   }
-  if (!saved) {
-    // Most callers have nothing better to do with the failure than to go on; this line is
-    // what tells the user and us why a setting did not stick.
-    logLine("Failed to save the settings: " + saved.error().message());
-    return saved;
+  if (!out.saved) {
+    // The change holds for this run only; this line says why it will be gone after a
+    // restart.
+    logLine("Failed to save the settings: " + out.saved.error().message());
   }
   std::vector<Listener> listeners;
   {
     std::lock_guard lock(listenersMu_);
     listeners = listeners_;
   }
-  for (const auto& l : listeners) l(before, after);
-  return {};
+  for (const auto& l : listeners) l(before, out.data);
+  return out;
 }
 
 void AppState::listen(Listener listener) {

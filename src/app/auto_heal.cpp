@@ -8,7 +8,6 @@
 #include "core/fallback_server.h"
 #include "core/server_catalogue.h"
 #include "tunnel/e2e_check.h"
-#include "util/log.h"
 
 namespace quillnet {
 
@@ -108,26 +107,24 @@ void AutoHealLoop::tick() {
   }
 
   if (failures < kAutoHealEscalateAt) return;
+  // The reconnect uses what the state holds after the change (kept for this run even when
+  // it could not be written to the file).
   std::optional<SavedLogin> login;
-  Status saved;
   if (!xrayInUse && !profile.XrayOutbounds.empty()) {
-    saved = state_.update([&](AppData& a) {
-      a.saved.Core = "xray";
-      a.saved.SelectedServer.clear();
-      a.note = "🔄 Автолечение: Xray + XHTTP";
-      login = loginOf(a.saved);
-    });
+    login = loginOf(state_
+                        .update([&](AppData& a) {
+                          a.saved.Core = "xray";
+                          a.saved.SelectedServer.clear();
+                          a.note = "🔄 Автолечение: Xray + XHTTP";
+                        })
+                        .data.saved);
   } else if (haveCandidate) {
-    saved = state_.update([&](AppData& a) {
-      a.saved.SelectedServer = candidate;
-      a.note = "🔄 Автолечение: переключено на " + candidate;
-      login = loginOf(a.saved);
-    });
-  }
-  if (!saved) {
-    // Reconnecting with the old settings would only restart what fails.
-    logLine("auto-heal: saving the new server or core failed: " + saved.error().message());
-    return;
+    login = loginOf(state_
+                        .update([&](AppData& a) {
+                          a.saved.SelectedServer = candidate;
+                          a.note = "🔄 Автолечение: переключено на " + candidate;
+                        })
+                        .data.saved);
   }
   if (!login) return;  // nothing else to try: the counter stays
   if (reconnect_) reconnect_(login->token, login->familySafe, login->adBlock, ticket);

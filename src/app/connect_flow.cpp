@@ -52,16 +52,39 @@ void desktopApp::sendPing(const std::string& base, int64_t userId, const std::st
 
 void desktopApp::connectNow(const std::string& text, bool familySafe, bool adBlock,
                             std::optional<uint64_t> expectedTicket) {
+  // The turn is taken before anything else: a disconnect, a quit or a newer connect asked
+  // for from here on overtakes this one, the profile fetch included, and has the last
+  // word; an overtaken connect then leaves nothing behind (no core, no error).
+  std::optional<ConnectionController::Claim> claim;
+  if (services_.controller) {
+    claim = services_.controller->claim(expectedTicket);
+    if (!claim) return;
+  }
+  // However this ends, the claim is closed: background loops wait only for a connect that
+  // is still on its way.
+  struct CloseClaim {
+    ConnectionController* controller;
+    uint64_t ticket;
+    ~CloseClaim() {
+      if (controller) controller->release(ticket);
+    }
+  } closeClaim{claim ? services_.controller : nullptr, claim ? claim->ticket : 0};
+  auto overtaken = [&] { return claim && !services_.controller->current(claim->ticket); };
+
   const std::string trimmed(trimSpace(text));
-  (void)state_.update([&](AppData& d) {
+  const Updated first = state_.update([&](AppData& d) {
     d.saved.Token = trimmed;
     d.saved.FamilySafe = familySafe;
     d.saved.AdBlock = adBlock;
     d.lastErr.clear();
   });
+  // The error line after a successful connect: empty, unless the settings above could not
+  // be written (that is worth seeing even though the tunnel came up).
+  const std::string cleared = first.data.lastErr;
 
   const ParsedToken parsed = ParseToken(text, defaultBase(), defaultBase());
   auto setError = [&](std::string message) {
+    if (overtaken()) return;
     (void)state_.update([&](AppData& d) { d.lastErr = std::move(message); });
   };
   if (parsed.token.empty()) {
@@ -73,8 +96,18 @@ void desktopApp::connectNow(const std::string& text, bool familySafe, bool adBlo
     return;
   }
 
-  ProfileFetch fetched = fetchAppConfigOpts(*services_.service, dataDir, parsed.base, parsed.token,
-                                            hwid, familySafe, adBlock, shutdown_.get_token());
+  ProfileFetch fetched;
+  {
+    // The fetch ends early at shutdown and when this connect is overtaken.
+    std::stop_source fetchStop;
+    auto stopFetch = [&fetchStop] { fetchStop.request_stop(); };
+    std::stop_callback onShutdown(shutdown_.get_token(), stopFetch);
+    std::optional<std::stop_callback<decltype(stopFetch)>> onOvertaken;
+    if (claim) onOvertaken.emplace(claim->overtaken, stopFetch);
+    fetched = fetchAppConfigOpts(*services_.service, dataDir, parsed.base, parsed.token, hwid,
+                                 familySafe, adBlock, fetchStop.get_token());
+  }
+  if (overtaken()) return;
   if (!fetched.profile) {
     std::string why = fetched.error ? fetched.error->message() : httpStatusText(fetched.status);
     setError("Ошибка соединения с сервером: " + why);
@@ -96,29 +129,30 @@ void desktopApp::connectNow(const std::string& text, bool familySafe, bool adBlo
     return;
   }
 
-  Status started = startTunnel(profile, expectedTicket);
+  Status started =
+      startTunnel(profile, claim ? std::optional<uint64_t>(claim->ticket) : std::nullopt,
+                  /*endPauseFirst=*/!expectedTicket);
   if (!started && started.error().is(ErrorKind::kCanceled)) {
     // A disconnect or a newer connect overtook this one; it has the last word.
     (void)state_.update([&](AppData& d) { d.profile = profile; });
     return;
   }
-  std::string core, lang;
-  bool ping = false;
-  (void)state_.update([&](AppData& d) {
+  bool ping = false;  // this edit marked the run's first ping as sent (every edit is stored)
+  const Updated stored = state_.update([&](AppData& d) {
     d.profile = profile;
-    core = xrayCoreActive(d.saved.Core, *profile) ? "xray" : "singbox";
     if (!started) {
       d.lastErr = started.error().message();
     } else {
-      d.lastErr.clear();
+      d.lastErr = cleared;
       if (d.saved.Lang.empty() && !profile->Lang.empty()) d.saved.Lang = profile->Lang;
       if (!d.pingSent && !profile->FromCache && hasUserId(*profile)) {
         d.pingSent = true;
         ping = true;
       }
     }
-    lang = d.saved.Lang;
   });
+  const std::string core = xrayCoreActive(stored.data.saved.Core, *profile) ? "xray" : "singbox";
+  const std::string& lang = stored.data.saved.Lang;
   if (!started) {
     // Sent on every failed start, so the service sees what breaks.
     if (hasUserId(*profile)) {
@@ -162,22 +196,27 @@ void desktopApp::startCacheRetry(const std::string& text, bool familySafe, bool 
 
 Status desktopApp::startTunnel(const std::shared_ptr<const AppConfigResp>& profile,
                                std::optional<uint64_t> expectedTicket) {
+  return startTunnel(profile, expectedTicket, !expectedTicket);
+}
+
+Status desktopApp::startTunnel(const std::shared_ptr<const AppConfigResp>& profile,
+                               std::optional<uint64_t> expectedTicket, bool endPauseFirst) {
   if (!services_.controller) return fail("ядро не настроено");
-  // A start ends any pause: its timer must not reconnect later. A guarded start ends it
-  // only once it has started, so that a pause asked for meanwhile (which overtakes it)
-  // stays in force.
+  // A start ends any pause: its timer must not reconnect later. The user's own connect
+  // ends it as the core is being started; a background one only once it has started, so
+  // that a pause asked for meanwhile (which overtakes it) stays in force.
   auto endPause = [this] {
     (void)state_.update([](AppData& d) { d.pauseUntil = {}; });
     ++pauseEpoch_;
     pauseTimer_.stop();
   };
   const savedState saved = state_.get().saved;
-  if (!expectedTicket) endPause();
+  if (endPauseFirst) endPause();
 
   const ConnectionPlan plan = planConnection(saved, *profile, settings);
   auto started = services_.controller->start(plan, *profile, expectedTicket);
   if (!started) return fail(started.error());
-  if (expectedTicket) endPause();
+  if (!endPauseFirst) endPause();
   if (started->tunFellBack) {
     (void)state_.update(
         [](AppData& d) { d.note = "TUN требует прав администратора — запущен системный прокси"; });

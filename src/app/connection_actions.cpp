@@ -89,9 +89,37 @@ void desktopApp::pause(int64_t minutes) {
     disconnect();
     return;
   }
-  (void)state_.update([](AppData& d) { d.pauseUntil = {}; });
-  if (!state_.get().saved.Token.empty()) {
-    tasks_.spawn([this](std::stop_token) { reconnectSaved(); });
+  const Updated stored = state_.update([](AppData& d) { d.pauseUntil = {}; });
+  if (!stored.data.saved.Token.empty()) requestResumeReconnect();
+}
+
+void desktopApp::requestResumeReconnect() {
+  {
+    std::lock_guard lock(resumeMu_);
+    resumeWanted_ = true;
+    if (resumeRunning_) return;  // the task that runs takes this request too
+    resumeRunning_ = true;
+  }
+  const bool spawned = tasks_.spawn([this](std::stop_token stop) {
+    // One task at a time: requests that come while it connects are folded into one more
+    // reconnect after it, made with the settings of that moment.
+    while (!stop.stop_requested()) {
+      {
+        std::lock_guard lock(resumeMu_);
+        if (!resumeWanted_) {
+          resumeRunning_ = false;
+          return;
+        }
+        resumeWanted_ = false;
+      }
+      reconnectSaved();
+    }
+    std::lock_guard lock(resumeMu_);
+    resumeRunning_ = false;
+  });
+  if (!spawned) {
+    std::lock_guard lock(resumeMu_);
+    resumeRunning_ = false;
   }
 }
 
@@ -114,14 +142,16 @@ void desktopApp::applyScenarioRoute(const std::string& id) {
 }
 
 void desktopApp::rotateExit() {
-  std::optional<ServerNode> next;
-  (void)state_.update([&](AppData& d) {
-    next = nextExitServer(currentServers(d), d.saved.SelectedServer);
+  bool moved = false;
+  const Updated stored = state_.update([&](AppData& d) {
+    const auto next = nextExitServer(currentServers(d), d.saved.SelectedServer);
     if (!next) return;
     d.saved.SelectedServer = next->Tag;
     d.note = "🔄 Выходной IP изменён: " + next->Label;
+    moved = true;
   });
-  if (next) switchOrReconnect(next->Tag);
+  // The server the state now holds, whether or not it reached the file.
+  if (moved) switchOrReconnect(stored.data.saved.SelectedServer);
 }
 
 std::map<std::string, int64_t> desktopApp::pingServers(std::chrono::milliseconds timeout) {

@@ -43,6 +43,25 @@ uint64_t ConnectionController::ticket() {
   return ticket_;
 }
 
+std::optional<ConnectionController::Claim> ConnectionController::claim(
+    std::optional<uint64_t> expectedTicket) {
+  std::lock_guard lock(mu_);
+  if (closed_) return std::nullopt;
+  // A background connect gives way to anything asked for since its ticket, and to a
+  // connect that is already on its way.
+  if (expectedTicket && (*expectedTicket != ticket_ || claimOpen_)) return std::nullopt;
+  std::stop_source source;
+  pending_.request_stop();  // an older claim still fetching, or a start provisioning
+  pending_ = source;
+  claimOpen_ = true;
+  return Claim{++ticket_, source.get_token()};
+}
+
+void ConnectionController::release(uint64_t ticket) {
+  std::lock_guard lock(mu_);
+  if (ticket == ticket_) claimOpen_ = false;
+}
+
 Result<TunnelStarted> ConnectionController::start(const ConnectionPlan& requested,
                                                   const AppConfigResp& profile,
                                                   std::optional<uint64_t> expectedTicket) {
@@ -59,6 +78,7 @@ Result<TunnelStarted> ConnectionController::start(const ConnectionPlan& requeste
     std::lock_guard lock(mu_);
     if (expectedTicket && *expectedTicket != ticket_) return fail(canceled());
     ticket = ++ticket_;
+    claimOpen_ = false;
     pending_.request_stop();  // an older start still provisioning gives up
     pending_ = source;
     if (closed_) return fail(canceled());
@@ -124,6 +144,7 @@ void ConnectionController::stop() {
   {
     std::lock_guard lock(mu_);
     ++ticket_;
+    claimOpen_ = false;
     pending_.request_stop();
   }
   std::lock_guard op(opMu_);

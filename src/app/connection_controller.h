@@ -6,8 +6,10 @@
 // and starts and stops the traffic counters with the core.
 //
 // Ordering: starts and stops never interleave. A stop, or a newer start, overtakes a start
-// that is still provisioning: its downloads end early and it never starts a core. A late
-// exit of an old core changes nothing once a newer one runs (generations).
+// that is still provisioning: its downloads end early and it never starts a core. A connect
+// that must first fetch its profile claims its turn before the fetch (claim()), so that a
+// stop or a newer connect asked for meanwhile overtakes it there too. A late exit of an old
+// core changes nothing once a newer one runs (generations).
 //
 // Locks: `mu_` guards the small fields and is held for copies and for starting or stopping
 // the traffic counters (whose own lock comes after it); `opMu_` is held across one runner
@@ -73,6 +75,24 @@ class ConnectionController {
   // Counts the starts and stops asked for so far.
   uint64_t ticket();
 
+  // A connect's turn, taken before it fetches its profile: the ticket to pass to start(),
+  // and a token that is stopped as soon as a stop, a newer claim or start, or close()
+  // overtakes it (the fetch should give up then).
+  struct Claim {
+    uint64_t ticket = 0;
+    std::stop_token overtaken;
+  };
+  // Overtakes every claim and start still in progress. With `expectedTicket` (a background
+  // loop's connect), only when no start or stop was asked for since ticket() returned it
+  // and no other claim is still on its way; nullopt then, and when the controller is
+  // closed. A claim stays open until start() is called with its ticket, release(), or
+  // something overtakes it.
+  std::optional<Claim> claim(std::optional<uint64_t> expectedTicket = std::nullopt);
+  // Closes the claim that holds `ticket` when it ends without a start.
+  void release(uint64_t ticket);
+  // Whether nothing has overtaken the claim or start that holds `ticket`.
+  bool current(uint64_t ticket);
+
   // Ends a start in progress, stops the core (and with it the system proxy) and the
   // traffic counters.
   void stop();
@@ -90,7 +110,6 @@ class ConnectionController {
 
  private:
   void coreExited(uint64_t generation);
-  bool current(uint64_t ticket);
 
   const ControllerOptions opts_;
   trafficMonitor traffic_;
@@ -99,7 +118,8 @@ class ConnectionController {
   std::mutex opMu_;  // one runner call at a time
 
   std::mutex mu_;
-  uint64_t ticket_ = 0;  // bumped by every start and stop
+  uint64_t ticket_ = 0;     // bumped by every claim, start and stop
+  bool claimOpen_ = false;  // the claim holding ticket_ is still on its way to its start
   std::stop_source pending_;
   uint64_t coreGeneration_ = 0;  // the runner generation of the core we started last
   bool closed_ = false;

@@ -10,13 +10,18 @@
 #include "util/app_version.h"
 #include "util/build_info.h"
 #include "util/files.h"
+#include "util/log.h"
 
 namespace quillnet {
 
 namespace fs = std::filesystem;
 
+namespace {
+constexpr size_t kMaxStateBytes = 16 * 1024 * 1024;
+}  // namespace
+
 savedState loadStateFile(const std::string& dataDir) {
-  auto text = readFile(fs::path(dataDir) / kStateFile, 16 * 1024 * 1024);
+  auto text = readFile(fs::path(dataDir) / kStateFile, kMaxStateBytes);
   return text ? decodeSavedState(*text) : savedState{};
 }
 
@@ -26,11 +31,40 @@ Status saveStateFile(const std::string& dataDir, const savedState& saved) {
 }
 
 namespace {
+
+// loadStateFile, except that a file which is there but holds no settings (cut short by a
+// crash, overwritten by something else) is first kept as "state.json.bad": the defaults
+// apply, and the next save must not destroy what may still be recovered by hand (the
+// subscription link above all).
+savedState loadStateKeepingBad(const std::string& dataDir) {
+  const fs::path file = fs::path(dataDir) / kStateFile;
+  auto text = readFile(file, kMaxStateBytes);
+  if (text) {
+    if (auto saved = tryDecodeSavedState(*text)) return *saved;
+  } else if (!text.error().is(ErrorKind::kTooLarge)) {
+    return {};  // missing or unreadable: nothing to keep
+  }
+  fs::path bad = file;
+  bad += ".bad";
+  std::error_code ec;
+  fs::remove(bad, ec);  // an older one: the newest bad file is the one worth having
+  fs::rename(file, bad, ec);
+  if (ec) {
+    logLine(std::string(kStateFile) + " holds no settings and could not be kept as " +
+            bad.filename().string() + ": " + ec.message() + "; the defaults apply");
+  } else {
+    logLine(std::string(kStateFile) + " holds no settings: kept as " + bad.filename().string() +
+            "; the defaults apply");
+  }
+  return {};
+}
+
 AppData initialData(const std::string& dataDir) {
   AppData d;
-  d.saved = loadStateFile(dataDir);
+  d.saved = loadStateKeepingBad(dataDir);
   return d;
 }
+
 }  // namespace
 
 desktopApp::desktopApp(std::string dataDirIn, std::string hwidIn, std::string csrfIn,
@@ -44,7 +78,9 @@ desktopApp::desktopApp(std::string dataDirIn, std::string hwidIn, std::string cs
              [dir = dataDir](const std::string& text) {
                return writeFileAtomic(fs::path(dir) / kStateFile, text);
              }),
-      facts_(services_.autostartEnabled, services_.wifiName) {}
+      facts_(services_.autostartEnabled, services_.wifiName, services_.factsInterval) {
+  facts_.start();
+}
 
 desktopApp::~desktopApp() {
   stopBackground();
@@ -52,6 +88,7 @@ desktopApp::~desktopApp() {
 
 void desktopApp::stopBackground() {
   shutdown_.request_stop();
+  facts_.stop();
   refreshTicker_.stop();
   if (autoHeal_) autoHeal_->stop();
   if (wifiWatcher_) wifiWatcher_->stop();
@@ -60,8 +97,8 @@ void desktopApp::stopBackground() {
 }
 
 OrderedJson desktopApp::snapshot() {
-  // The slow parts first, with no lock held: the core's status, the counters, and the two
-  // facts that need a system command.
+  // No lock of the state is held for the core's status and the counters; the two facts
+  // that need a system command are the last values read in the background.
   RunnerStatus rs = services_.controller ? services_.controller->status() : RunnerStatus{};
   TrafficStats traffic = services_.controller ? services_.controller->traffic() : TrafficStats{};
   const bool autostart = facts_.autostart();

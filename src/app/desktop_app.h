@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -42,6 +43,8 @@ struct AppServices {
   std::function<Status(bool on)> setAutostart;  // empty: turning it on fails
   std::function<std::string()> wifiName;        // empty: never on Wi-Fi
   std::function<std::optional<std::vector<std::string>>()> runningPrograms;
+  // How often the autostart and Wi-Fi facts of the snapshot are read in the background.
+  std::chrono::milliseconds factsInterval = kPlatformFactInterval;
   // The length of one minute of a pause (tests shorten it).
   std::chrono::milliseconds pauseMinute{60000};
   // Downloads, verifies and swaps in a new version and starts it (app/update_install.h),
@@ -75,8 +78,10 @@ class desktopApp {
   // ---- connecting ----
   // Saves the text (trimmed) and the two filter flags, fetches the profile and starts the
   // tunnel. The outcome shows in the state: lastErr, profile, note, and the core's status.
-  // With `expectedTicket` (the background loops), the core starts only when the controller
-  // took no start or stop since that ticket (ConnectionController::start).
+  // A disconnect, a quit or a newer connect asked for before the core starts overtakes it,
+  // also while it fetches: it then starts nothing and leaves no error. With
+  // `expectedTicket` (the background loops), it goes ahead only when the controller took
+  // no start or stop since that ticket (ConnectionController::claim).
   void connectNow(const std::string& text, bool familySafe, bool adBlock,
                   std::optional<uint64_t> expectedTicket = std::nullopt);
   // connectNow with the saved token and flags; nothing when no token is saved.
@@ -140,7 +145,8 @@ class desktopApp {
   void setLanguage(const std::string& lang);
   void setRuBypass(bool on);
   void setTunSwitches(const TunSwitches& switches);
-  void setSplitPresets(std::vector<std::string> presets);
+  // nullopt: the request named no list.
+  void setSplitPresets(std::optional<std::vector<std::string>> presets);
   void setChannel(const std::string& channel);
   void setAutoUpdate(bool on);
   void setAutostart(bool on);
@@ -175,7 +181,13 @@ class desktopApp {
  private:
   // switch-or-reconnect: a live switch when sing-box runs, else a reconnect.
   void switchOrReconnect(const std::string& tag);
+  // startTunnel; `endPauseFirst` ends a pause before the start instead of once it started.
+  Status startTunnel(const std::shared_ptr<const AppConfigResp>& profile,
+                     std::optional<uint64_t> expectedTicket, bool endPauseFirst);
   void resume();
+  // The reconnect that ends a pause at once: at most one runs, and requests made while it
+  // runs are folded into at most one more.
+  void requestResumeReconnect();
   void sendPing(const std::string& base, int64_t userId, const std::string& core,
                 const std::string& lang, const std::string& err);
   void startCacheRetry(const std::string& text, bool familySafe, bool adBlock);
@@ -189,6 +201,9 @@ class desktopApp {
   // Bumped by every pause request and every tunnel start: a pause timer armed before
   // either has nothing left to end.
   std::atomic<uint64_t> pauseEpoch_{0};
+  std::mutex resumeMu_;
+  bool resumeWanted_ = false;   // a reconnect was asked for and not yet begun
+  bool resumeRunning_ = false;  // the task that makes them runs
   // Held from the start of an install until it fails; kept after a success, while the
   // program waits to quit.
   std::atomic<bool> updateBusy_{false};

@@ -6,44 +6,69 @@ namespace quillnet {
 
 PlatformFacts::PlatformFacts(std::function<bool()> autostartEnabled,
                              std::function<std::string()> wifiName,
-                             std::chrono::milliseconds maxAge)
+                             std::chrono::milliseconds interval)
     : autostartEnabled_(std::move(autostartEnabled)),
       wifiName_(std::move(wifiName)),
-      maxAge_(maxAge) {}
+      interval_(interval) {}
+
+PlatformFacts::~PlatformFacts() {
+  stop();
+}
+
+void PlatformFacts::start() {
+  if (!autostartEnabled_ && !wifiName_) return;
+  ticker_.start(std::chrono::milliseconds(0), interval_, [this] { refresh(); });
+}
+
+void PlatformFacts::stop() {
+  ticker_.stop();
+}
+
+void PlatformFacts::refresh() {
+  // The commands run with no lock held; what they report is stored only when no route
+  // learnt a newer value meanwhile.
+  if (autostartEnabled_) {
+    uint64_t epoch = 0;
+    {
+      std::lock_guard lock(mu_);
+      epoch = autostartEpoch_;
+    }
+    const bool on = autostartEnabled_();
+    std::lock_guard lock(mu_);
+    if (epoch == autostartEpoch_) autostart_ = on;
+  }
+  if (wifiName_) {
+    uint64_t epoch = 0;
+    {
+      std::lock_guard lock(mu_);
+      epoch = wifiEpoch_;
+    }
+    std::string name = wifiName_();
+    std::lock_guard lock(mu_);
+    if (epoch == wifiEpoch_) wifi_ = std::move(name);
+  }
+}
 
 bool PlatformFacts::autostart() {
-  if (!autostartEnabled_) return false;
-  uint64_t epoch = 0;
-  {
-    std::lock_guard lock(mu_);
-    auto now = std::chrono::steady_clock::now();
-    if (autostart_.value && now - autostart_.at < maxAge_) return *autostart_.value;
-    epoch = autostartEpoch_;
-  }
-  bool value = autostartEnabled_();
   std::lock_guard lock(mu_);
-  // A change made while the command ran would make this answer stale at once.
-  if (epoch == autostartEpoch_) autostart_ = {value, std::chrono::steady_clock::now()};
-  return value;
+  return autostart_;
 }
 
 std::string PlatformFacts::wifiName() {
-  if (!wifiName_) return {};
-  {
-    std::lock_guard lock(mu_);
-    auto now = std::chrono::steady_clock::now();
-    if (wifi_.value && now - wifi_.at < maxAge_) return *wifi_.value;
-  }
-  std::string value = wifiName_();
   std::lock_guard lock(mu_);
-  wifi_ = {value, std::chrono::steady_clock::now()};
-  return value;
+  return wifi_;
 }
 
-void PlatformFacts::forgetAutostart() {
+void PlatformFacts::setAutostart(bool on) {
   std::lock_guard lock(mu_);
-  autostart_.value.reset();
+  autostart_ = on;
   ++autostartEpoch_;
+}
+
+void PlatformFacts::setWifiName(std::string name) {
+  std::lock_guard lock(mu_);
+  wifi_ = std::move(name);
+  ++wifiEpoch_;
 }
 
 }  // namespace quillnet

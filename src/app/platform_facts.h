@@ -1,45 +1,61 @@
 #pragma once
 // Two facts about the computer that the state snapshot shows, whether the program starts at
-// sign-in and the name of the Wi-Fi network, each read by running a system command. The
-// page asks for a snapshot every second, so a value is reused for a short while instead of
-// starting two processes per snapshot; no lock is held while a command runs.
+// sign-in and the name of the Wi-Fi network, each read by running a system command (which
+// may take seconds, "reg" under Wine or a slow nmcli). They are read in the background on a
+// ticker, and the snapshot only ever reads the last values: the page and the second start's
+// probe of the running instance never wait for a command.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <string>
+
+#include "util/timer.h"
 
 namespace quillnet {
 
-inline constexpr std::chrono::milliseconds kPlatformFactMaxAge{2000};
+inline constexpr std::chrono::milliseconds kPlatformFactInterval{2000};
 
 class PlatformFacts {
  public:
   // Either function may be empty: autostart then reads off, the Wi-Fi name empty.
   PlatformFacts(std::function<bool()> autostartEnabled, std::function<std::string()> wifiName,
-                std::chrono::milliseconds maxAge = kPlatformFactMaxAge);
+                std::chrono::milliseconds interval = kPlatformFactInterval);
+  // Stops the refreshing (as stop()).
+  ~PlatformFacts();
+  PlatformFacts(const PlatformFacts&) = delete;
+  PlatformFacts& operator=(const PlatformFacts&) = delete;
 
+  // Starts reading both facts in the background: the first time at once, then every
+  // interval. Until the first answer the facts read off and empty.
+  void start();
+  // Stops the background reads and waits for one in progress.
+  void stop();
+
+  // The last values read; never run a command.
   bool autostart();
   std::string wifiName();
-  // The autostart entry was just changed: the next read asks the system again.
-  void forgetAutostart();
+
+  // What a route has just learnt from the system (the autostart entry it changed, the
+  // network name it asked for): shown at once, and a background read that began before
+  // does not overwrite it.
+  void setAutostart(bool on);
+  void setWifiName(std::string name);
 
  private:
-  template <class T>
-  struct Cached {
-    std::optional<T> value;
-    std::chrono::steady_clock::time_point at;
-  };
+  void refresh();
 
   const std::function<bool()> autostartEnabled_;
   const std::function<std::string()> wifiName_;
-  const std::chrono::milliseconds maxAge_;
+  const std::chrono::milliseconds interval_;
   std::mutex mu_;
-  Cached<bool> autostart_;
-  Cached<std::string> wifi_;
-  uint64_t autostartEpoch_ = 0;  // bumped by forgetAutostart: older reads are not stored
+  bool autostart_ = false;
+  std::string wifi_;
+  // Bumped by each set...(): a background read that began before it is not stored.
+  uint64_t autostartEpoch_ = 0;
+  uint64_t wifiEpoch_ = 0;
+  Ticker ticker_;
 };
 
 }  // namespace quillnet

@@ -38,7 +38,6 @@ Result<bool> desktopApp::refreshProfile(bool restart) {
   bool ping = false;
   std::string core, lang;
   (void)state_.update([&](AppData& d) {
-    const bool hadProfile = d.profile != nullptr;
     d.profile = profile;
     if (d.saved.Lang.empty() && !profile->Lang.empty()) d.saved.Lang = profile->Lang;
     if (!d.pingSent && !profile->FromCache && profile->UserID && *profile->UserID > 0) {
@@ -47,7 +46,9 @@ Result<bool> desktopApp::refreshProfile(bool restart) {
     }
     core = xrayCoreActive(d.saved.Core, *profile) ? "xray" : "singbox";
     lang = d.saved.Lang;
-    if (changed && hadProfile) {
+    // Decided from this refresh's own copy taken before the fetch: a profile that another
+    // flow stored meanwhile did not change what this refresh found.
+    if (changed && old != nullptr) {
       d.note = "Список серверов обновлён: " + std::to_string(oldCount) + " → " +
                std::to_string(newCount);
     } else {

@@ -31,7 +31,9 @@ void desktopApp::setTunSwitches(const TunSwitches& switches) {
   saveAndReconnect([&](AppData& d) { applyTunSwitches(d.saved, switches); });
 }
 
-void desktopApp::setSplitPresets(std::vector<std::string> presets) {
+void desktopApp::setSplitPresets(std::optional<std::vector<std::string>> presets) {
+  // No list at all clears the setting (shown as null); a list given empty stays [] for this
+  // run, as the page sent it.
   saveAndReconnect([&](AppData& d) { d.saved.SplitPresets = presets; });
 }
 
@@ -46,8 +48,11 @@ void desktopApp::setAutoUpdate(bool on) {
 void desktopApp::setAutostart(bool on) {
   Status st =
       services_.setAutostart ? services_.setAutostart(on) : Status(fail("автозапуск недоступен"));
-  facts_.forgetAutostart();
-  if (!st) {
+  if (st) {
+    facts_.setAutostart(on);
+  } else {
+    // The entry may be half changed: the page shows what the system says now.
+    facts_.setAutostart(services_.autostartEnabled && services_.autostartEnabled());
     (void)state_.update([&](AppData& d) { d.lastErr = "Автозапуск: " + st.error().message(); });
   }
 }
@@ -58,6 +63,7 @@ void desktopApp::setTrustedWifi(bool isPost, bool addCurrent,
   if (!isPost) return;
   // Asked before the state is touched, so the name added is the one of this moment.
   const std::string current = services_.wifiName ? services_.wifiName() : std::string();
+  if (services_.wifiName) facts_.setWifiName(current);
   (void)state_.update([&](AppData& d) {
     if (addCurrent && !current.empty()) {
       if (!isTrustedSSID(current, d.saved.TrustedWiFi)) d.saved.TrustedWiFi.push_back(current);

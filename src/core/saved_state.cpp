@@ -51,9 +51,13 @@ std::string encodeSavedState(const savedState& s) {
 }
 
 savedState decodeSavedState(std::string_view text) {
+  return tryDecodeSavedState(text).value_or(savedState{});
+}
+
+std::optional<savedState> tryDecodeSavedState(std::string_view text) {
   savedState s;
   auto parsed = parseJson(text);
-  if (!parsed || !parsed->is_object()) return s;
+  if (!parsed || !parsed->is_object()) return std::nullopt;
   const Json& d = *parsed;
   readString(d, "token", s.Token);
   readBool(d, "family_safe", s.FamilySafe);

@@ -48,5 +48,8 @@ std::string encodeSavedState(const savedState& s);
 // Takes every key it can: text that is not a JSON object yields the empty record, and a key
 // with a value of the wrong type leaves only that field empty.
 savedState decodeSavedState(std::string_view text);
+// The same, but nullopt when the text is not a JSON object at all (a file cut short or
+// overwritten by something else), so that the caller can keep it aside.
+std::optional<savedState> tryDecodeSavedState(std::string_view text);
 
 }  // namespace quillnet

@@ -217,17 +217,25 @@ void TunnelRunner::supervise(const std::shared_ptr<Core>& c) {
     if (c->fate != Core::Fate::kSupervised) return;
   }
   {
-    std::lock_guard lock(mu_);
-    if (cmd_ != c) return;  // a newer start or a stop has taken over
-    running_ = false;
-    tunMode_ = false;
-    cmd_.reset();
-    // Still under the lock: a start that follows must first take this core out of cmd_, so
-    // its own record cannot have been written yet.
+    // As a stop does: under the lifecycle lock, so that no start or stop runs between the
+    // end of this core and the system proxy being switched off, but not under the lock of
+    // the fields, so that Status() never waits for the command ("reg" can take seconds).
+    // The starter has already handed this core over, so no one holding the lifecycle lock
+    // waits for this thread.
+    std::lock_guard life(lifecycleMu_);
+    {
+      std::lock_guard lock(mu_);
+      if (cmd_ != c) return;  // a newer start or a stop has taken over
+      running_ = false;
+      tunMode_ = false;
+      cmd_.reset();
+      std::string out(trimSpace(c->errTail));
+      if (code != 0 && !out.empty()) lastError_ = lastBytes(out, kErrorTailBytes);
+    }
+    // A start that follows waits for the lifecycle lock, so its own record cannot have
+    // been written yet.
     clearCoreRecord(opts_.dataDir);
     if (!c->tun && opts_.systemProxy) switchOffSystemProxy(*opts_.systemProxy);
-    std::string out(trimSpace(c->errTail));
-    if (code != 0 && !out.empty()) lastError_ = lastBytes(out, kErrorTailBytes);
   }
   if (opts_.onCoreExit) opts_.onCoreExit(c->generation);
 }

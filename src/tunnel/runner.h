@@ -81,9 +81,11 @@ class TunnelRunner {
   void supervise(const std::shared_ptr<Core>& core);
 
   const RunnerOptions opts_;
-  // Held across a whole start or stop so that they never interleave, whoever asks.
+  // Held across a whole start or stop, and by the exit supervisor while it clears up after
+  // a core that ended on its own, so that they never interleave, whoever asks. The system
+  // proxy commands run under this lock only.
   std::mutex lifecycleMu_;
-  // Guards the fields below; the exit supervisor and Status take it, briefly.
+  // Guards the fields below; held only for copies, never across a command or a wait.
   std::mutex mu_;
   std::shared_ptr<Core> cmd_;
   bool running_ = false;

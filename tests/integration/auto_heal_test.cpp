@@ -261,6 +261,26 @@ TEST_F(AutoHealTest, WithoutXrayTheThirdFailureReconnectsOnTheCandidate) {
   EXPECT_EQ(selectorNow(), "nl-1");
 }
 
+TEST_F(AutoHealTest, WithTheSettingsFileUnwritableItActsOnWhatTheStateHolds) {
+  connect();
+  // "state.json" cannot be replaced from here on: a folder that holds something.
+  std::filesystem::remove(dir_ / "state.json");
+  std::filesystem::create_directories(dir_ / "state.json" / "held");
+  auto heal = loop();
+  probe_.down(true);
+  heal->tick();
+  heal->tick();  // live switch to "auto"
+  EXPECT_EQ(selectorNow(), "auto");
+  EXPECT_EQ(state().saved.SelectedServer, "auto") << "the state says what the core uses";
+  EXPECT_EQ(state().note, "⚡ Бесшовное переключение: auto");
+  const uint64_t generation = controller_->status().generation;
+  heal->tick();  // still failing: reconnects on the next candidate all the same
+  EXPECT_EQ(state().saved.SelectedServer, "nl-1");
+  EXPECT_GT(controller_->status().generation, generation);
+  EXPECT_TRUE(running());
+  EXPECT_EQ(selectorNow(), "nl-1");
+}
+
 TEST_F(AutoHealTest, WithNowhereToGoTheCountGrowsAndNothingChanges) {
   // A selector whose only server is the current one.
   nlohmann::json profile = test::SampleProfile{}.json();

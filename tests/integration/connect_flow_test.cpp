@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -424,6 +425,119 @@ TEST_F(AppFlowTest, RefreshReportsChangesAndRestartsARunningTunnel) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "сервер вернул HTTP 403");
   EXPECT_EQ(serverTags(state().profile.get()), tags) << "the old profile stays";
+}
+
+TEST_F(AppFlowTest, ADisconnectQuitOrNewerConnectOvertakesAConnectStillFetching) {
+  struct Case {
+    const char* name;
+    std::function<void()> overtake;
+    bool newerRuns;  // the overtaking action leaves a core of its own running
+  };
+  const Case cases[] = {
+      {"a disconnect", [&] { app_->disconnect(); }, false},
+      {"a newer connect", [&] { app_->connectNow(kToken, true, false); }, true},
+      {"a quit", [&] { controller_->close(); }, false},  // last: the controller stays closed
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)app_->state().update([](AppData& d) {
+      d.lastErr.clear();
+      d.note.clear();
+    });
+    service_.holdNext(kConfigPath);  // the first connect's profile waits for the test
+    std::thread first([&] { app_->connectNow(kToken, false, false); });
+    const bool held = service_.waitHeld(kConfigPath);
+    if (held) c.overtake();
+    const RunnerStatus afterOvertaking = controller_->status();
+    service_.release(kConfigPath);
+    first.join();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(controller_->status().generation, afterOvertaking.generation)
+        << "the overtaken connect started a core";
+    EXPECT_EQ(running(), c.newerRuns);
+    EXPECT_EQ(state().lastErr, "") << "the overtaken connect left an error";
+    EXPECT_EQ(state().note, "");
+    if (c.newerRuns) {
+      EXPECT_TRUE(state().saved.FamilySafe) << "the newer connect's settings stay";
+    }
+    app_->disconnect();
+  }
+}
+
+TEST_F(AppFlowTest, ManyResumeRequestsMakeAtMostOneReconnectAtATime) {
+  app_->connectNow(kToken, false, false);
+  ASSERT_TRUE(running());
+  const size_t fetchesBefore = service_.hits(kConfigPath);
+  // The first reconnect's profile waits for the test while the requests pile up.
+  service_.holdNext(kConfigPath);
+  constexpr int kRequests = 50;
+  for (int i = 0; i < kRequests; ++i) app_->pause(0);
+  ASSERT_TRUE(service_.waitHeld(kConfigPath));
+  service_.release(kConfigPath);
+  EXPECT_TRUE(eventually([&] { return running(); }));
+  app_->stopBackground();  // waits for every background reconnect
+  const size_t fetches = service_.hits(kConfigPath) - fetchesBefore;
+  EXPECT_GE(fetches, 1u);
+  EXPECT_LE(fetches, 2u) << "one reconnect, and at most one more for the requests it folded";
+}
+
+TEST_F(AppFlowTest, AFailedSaveKeepsTheConnectionAndTheSettingsForThisRun) {
+  test::SampleProfile p;
+  p.lang = "en";  // adopted into the settings by a successful connect: a save
+  serveProfile(p);
+  // "state.json" cannot be replaced: it is a folder that holds something.
+  fs::create_directories(dir_ / "state.json" / "held");
+
+  app_->connectNow(kToken, false, false);
+  OrderedJson snap = app_->snapshot();
+  EXPECT_EQ(snap["running"], true);
+  EXPECT_EQ(snap["token"], kToken);
+  EXPECT_FALSE(snap["profile"].is_null());
+  EXPECT_EQ(snap["lang"], "en");
+  const std::string error = snap["error"].get<std::string>();
+  EXPECT_EQ(error.rfind("Не удалось сохранить настройки: ", 0), 0u) << error;
+  EXPECT_TRUE(state().pingSent);
+  EXPECT_TRUE(eventually([&] { return service_.hits("/api/app/ping") == 1; }));
+
+  // The error shows once; the settings changed meanwhile hold, the first ping stays the
+  // only one.
+  app_->connectNow(kToken, true, false);
+  snap = app_->snapshot();
+  EXPECT_EQ(snap["error"], "");
+  EXPECT_EQ(snap["family_safe"], true);
+  EXPECT_EQ(snap["running"], true);
+
+  // The subscription is still known to a refresh.
+  app_->refreshRoute();
+  EXPECT_EQ(state().note, "Подписка и серверы актуальны");
+
+  // Exit rotation switches to the server the state holds.
+  const uint64_t generation = controller_->status().generation;
+  app_->rotateExit();
+  EXPECT_EQ(state().saved.SelectedServer, "nl-1") << "the first server after automatic";
+  EXPECT_EQ(controller_->status().generation, generation) << "switched live";
+
+  app_->stopBackground();
+  EXPECT_EQ(service_.hits("/api/app/ping"), 1u);
+  EXPECT_TRUE(fs::is_directory(dir_ / "state.json"));
+}
+
+TEST_F(AppFlowTest, TheRefreshNoteComesFromTheRefreshsOwnFirstCopy) {
+  (void)app_->state().update([](AppData& d) { d.saved.Token = kToken; });
+  ASSERT_FALSE(state().profile);
+  service_.holdNext(kConfigPath);
+  Result<bool> refreshed = fail("not run");
+  std::thread refresh([&] { refreshed = app_->refreshProfile(false); });
+  const bool held = service_.waitHeld(kConfigPath);
+  // Another flow stores a profile while the refresh waits for its own.
+  if (held) app_->connectNow(kToken, false, false);
+  EXPECT_TRUE(state().profile);
+  service_.release(kConfigPath);
+  refresh.join();
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(refreshed);
+  EXPECT_TRUE(*refreshed) << "no profile before it: changed";
+  EXPECT_EQ(state().note, "Подписка и серверы актуальны");
 }
 
 }  // namespace

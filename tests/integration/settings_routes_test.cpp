@@ -4,13 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <httplib.h>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "api/control_server.h"
 #include "api/routes.h"
 #include "app/desktop_app.h"
 #include "fixtures/temp_dir.h"
+#include "util/files.h"
+#include "util/log.h"
 
 namespace quillnet {
 namespace {
@@ -27,8 +37,12 @@ class SettingsRoutesTest : public ::testing::Test {
     dir_ = test::makeTempDir("quillnet-settings");
     ASSERT_FALSE(dir_.empty());
     AppServices s;
-    s.wifiName = [this] { return wifi_; };
-    s.autostartEnabled = [this] { return autostart_; };
+    // Read in the background too: guarded.
+    s.wifiName = [this] {
+      std::lock_guard lock(wifiMu_);
+      return wifi_;
+    };
+    s.autostartEnabled = [this] { return autostart_.load(); };
     s.setAutostart = [this](bool on) -> Status {
       if (autostartFails_) return fail("reg: access denied");
       autostart_ = on;
@@ -65,10 +79,16 @@ class SettingsRoutesTest : public ::testing::Test {
     return json::parse(r->body);
   }
 
+  void setWifi(const std::string& name) {
+    std::lock_guard lock(wifiMu_);
+    wifi_ = name;
+  }
+
   fs::path dir_;
+  std::mutex wifiMu_;
   std::string wifi_;
-  bool autostart_ = false;
-  bool autostartFails_ = false;
+  std::atomic<bool> autostart_{false};
+  std::atomic<bool> autostartFails_{false};
   std::unique_ptr<desktopApp> app_;
   std::unique_ptr<ControlServer> server_;
   int port_ = 0;
@@ -134,7 +154,11 @@ TEST_F(SettingsRoutesTest, SimpleSettings) {
       {"/api/update/auto", R"({"on":true})", "auto_update", true},
       {"/api/presets", R"({"presets":["ai"," ai","ai"]})", "split_presets",
        json({"ai", " ai", "ai"})},
-      {"/api/presets", "", "split_presets", json::array()},
+      // No list clears the setting; a list sent empty stays [] for this run.
+      {"/api/presets", "", "split_presets", nullptr},
+      {"/api/presets", R"({"presets":["ai"]})", "split_presets", json({"ai"})},
+      {"/api/presets", R"({"presets":null})", "split_presets", nullptr},
+      {"/api/presets", R"({"presets":[]})", "split_presets", json::array()},
       {"/api/tun", R"({"stealth_mode":true,"fake_dns":false})", "fake_dns", true},
       {"/api/tun", R"({"stealth_mode":false})", "fake_dns", true},
       {"/api/tun", R"({"lan_bypass":false,"tun_mode":"yes"})", "lan_bypass", false},
@@ -158,7 +182,7 @@ TEST_F(SettingsRoutesTest, AutostartReadsBackFromTheSystem) {
 }
 
 TEST_F(SettingsRoutesTest, TrustedWifi) {
-  wifi_ = "Home";
+  setWifi("Home");
   json s = call("/api/trusted-wifi", R"({"trusted_wifi":[" home ","HOME","Office",""]})");
   EXPECT_EQ(s["trusted_wifi"], json({"home", "Office"}));
   EXPECT_EQ(s["current_ssid"], "Home");
@@ -169,7 +193,7 @@ TEST_F(SettingsRoutesTest, TrustedWifi) {
   s = call("/api/trusted-wifi", R"({"auto_connect_untrusted":true})", "GET");
   EXPECT_EQ(s["auto_connect_untrusted"], false) << "a GET changes nothing";
 
-  wifi_ = "";
+  setWifi("");
   s = call("/api/trusted-wifi", R"({"add_current":true,"trusted_wifi":[],)"
                                 R"("auto_connect_untrusted":true})");
   EXPECT_TRUE(s["trusted_wifi"].is_null()) << "not on Wi-Fi: the given list applies";
@@ -202,6 +226,135 @@ TEST_F(SettingsRoutesTest, ConnectionRoutesWithoutACore) {
   EXPECT_EQ(s["paused_until"], 0);
 
   EXPECT_EQ(call("/api/ping", "", "GET"), json::object());
+}
+
+// A system command that answers only once the test lets it: "reg" under Wine, a slow nmcli.
+class HeldCommand {
+ public:
+  explicit HeldCommand(std::string answer) : answer_(std::move(answer)) {}
+  std::string run() {
+    std::unique_lock lock(mu_);
+    ++calls_;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return released_; });
+    return answer_;
+  }
+  bool waitCalled() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [this] { return calls_ > 0; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const std::string answer_;
+  int calls_ = 0;
+  bool released_ = false;
+};
+
+template <class F>
+bool eventually(F condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST(SnapshotFacts, TheSnapshotAnswersWhileASystemCommandHangs) {
+  struct Case {
+    const char* name;
+    bool wifiHangs;  // false: the autostart query hangs
+  };
+  for (const Case& c : {Case{"Wi-Fi name", true}, Case{"autostart", false}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = test::makeTempDir("quillnet-facts");
+    ASSERT_FALSE(dir.empty());
+    HeldCommand command(c.wifiHangs ? "Cafe" : "on");
+    AppServices s;
+    if (c.wifiHangs) {
+      s.wifiName = [&] { return command.run(); };
+    } else {
+      s.autostartEnabled = [&] { return command.run() == "on"; };
+    }
+    s.factsInterval = std::chrono::hours(1);  // only the first read, made at start
+    {
+      desktopApp app(dir.string(), "hwid-12345", kCsrf, defaultSettings(), s);
+      const bool asked = command.waitCalled();
+      std::future<OrderedJson> snapshot;
+      bool answered = false;
+      if (asked) {
+        snapshot = std::async(std::launch::async, [&] { return app.snapshot(); });
+        answered = snapshot.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+      }
+      command.release();
+      EXPECT_TRUE(asked) << "the fact is read in the background from the start";
+      EXPECT_TRUE(answered) << "the snapshot waited for the command";
+      if (asked) {
+        const OrderedJson first = snapshot.get();
+        EXPECT_EQ(first["current_ssid"], "") << "nothing known yet";
+        EXPECT_EQ(first["autostart"], false);
+      }
+      // The answer shows once it has come.
+      EXPECT_TRUE(eventually([&] {
+        const OrderedJson now = app.snapshot();
+        return c.wifiHangs ? now["current_ssid"] == "Cafe" : now["autostart"] == true;
+      }));
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+}
+
+TEST(StateFile, ACorruptFileIsKeptAsBadBeforeTheNextSaveReplacesIt) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool keptAside;
+  };
+  const Case cases[] = {
+      {"cut short", "{\n  \"token\": \"https://svc.example/sub/abc\",\n  \"fam", true},
+      {"empty", "", true},
+      {"not an object", "[\"token\"]", true},
+      {"binary", std::string("\x00\xff\x01garbage", 10), true},
+      {"good", "{\"token\": \"tok\", \"lang\": \"en\"}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = test::makeTempDir("quillnet-badstate");
+    ASSERT_FALSE(dir.empty());
+    {
+      std::ofstream out(dir / "state.json", std::ios::binary);
+      out << c.text;
+    }
+    {
+      desktopApp app(dir.string(), "hwid-12345", kCsrf, defaultSettings(), {});
+      app.setLanguage("de");
+    }
+    const auto bad = readFile(dir / "state.json.bad");
+    const savedState now = loadStateFile(dir.string());
+    EXPECT_EQ(now.Lang, "de");
+    if (c.keptAside) {
+      ASSERT_TRUE(bad) << "the original is gone";
+      EXPECT_EQ(*bad, c.text);
+      EXPECT_EQ(now.Token, "");
+      const auto log = recentLogLines();
+      EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
+        return line.find("kept as state.json.bad") != std::string::npos;
+      })) << "the log says so";
+    } else {
+      EXPECT_FALSE(bad) << "a good file is not set aside";
+      EXPECT_EQ(now.Token, "tok");
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ struct FakeSaver {
   }
 };
 
-TEST(AppState, SavesOnlyWhenTheSavedPartChangesAndKeepsTheOldStateWhenSavingFails) {
+TEST(AppState, SavesOnlyWhenTheSavedPartChangesAndKeepsAFailedSaveInMemory) {
   FakeSaver saver;
   AppState state({}, saver.fn());
   std::vector<std::pair<std::string, std::string>> heard;  // note before, note after
@@ -43,22 +43,52 @@ TEST(AppState, SavesOnlyWhenTheSavedPartChangesAndKeepsTheOldStateWhenSavingFail
   ASSERT_EQ(saver.saved.size(), 1u);
   EXPECT_EQ(decodeSavedState(saver.saved[0]).Token, "t1");
 
+  // The disk refuses: the edit holds all the same, settings and runtime state alike, and
+  // the update says what it stored.
   saver.failing = true;
-  auto st = state.update([](AppData& d) {
+  auto failed = state.update([](AppData& d) {
     d.saved.Token = "t2";
     d.note = "three";
+    d.pingSent = true;
   });
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "disk full");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "disk full");
+  EXPECT_EQ(failed.data.saved.Token, "t2");
+  EXPECT_TRUE(failed.data.pingSent);
   const auto log = recentLogLines();
   ASSERT_FALSE(log.empty());
   EXPECT_NE(log.back().find("Failed to save the settings: disk full"), std::string::npos)
       << log.back();
-  EXPECT_EQ(state.get().saved.Token, "t1") << "what the next start reads stays what is shown";
-  EXPECT_EQ(state.get().note, "two");
+  AppData now = state.get();
+  EXPECT_EQ(now.saved.Token, "t2") << "the change holds for this run";
+  EXPECT_EQ(now.note, "three");
+  EXPECT_TRUE(now.pingSent);
+  EXPECT_EQ(now.lastErr, "Не удалось сохранить настройки: disk full");
 
-  EXPECT_EQ(heard, (std::vector<std::pair<std::string, std::string>>{{"", "one"}, {"one", "two"}}))
-      << "listeners hear stored changes only";
+  // Shown once: a second failure while the disk still refuses leaves the error line alone.
+  auto again = state.update([](AppData& d) {
+    d.saved.Token = "t3";
+    d.lastErr.clear();
+  });
+  EXPECT_FALSE(again);
+  EXPECT_EQ(state.get().lastErr, "");
+  EXPECT_EQ(state.get().saved.Token, "t3");
+
+  // Once a save works again, the next failure is news again.
+  saver.failing = false;
+  ASSERT_TRUE(state.update([](AppData& d) { d.saved.Token = "t4"; }));
+  EXPECT_EQ(decodeSavedState(saver.saved.back()).Token, "t4") << "the whole record is written";
+  saver.failing = true;
+  EXPECT_FALSE(state.update([](AppData& d) { d.saved.Token = "t5"; }));
+  EXPECT_EQ(state.get().lastErr, "Не удалось сохранить настройки: disk full");
+
+  EXPECT_EQ(heard, (std::vector<std::pair<std::string, std::string>>{{"", "one"},
+                                                                     {"one", "two"},
+                                                                     {"two", "three"},
+                                                                     {"three", "three"},
+                                                                     {"three", "three"},
+                                                                     {"three", "three"}}))
+      << "listeners hear every stored change";
 }
 
 TEST(AppState, ConcurrentEditsAreNeitherLostNorSavedOutOfOrder) {

@@ -10,9 +10,11 @@
 #include <windows.h>
 #endif
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -42,9 +44,25 @@ class RecordingProxy : public SystemProxy {
     return {};
   }
   Status disable() override {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     calls.push_back("disable");
+    if (holdDisable) {
+      // A "reg" or gsettings call that takes its time: it ends when the test says so.
+      ++disablesHeld;
+      cv.notify_all();
+      cv.wait(lock, [&] { return !holdDisable; });
+    }
     return {};
+  }
+  void holdSwitchOff(bool on) {
+    std::lock_guard lock(mu);
+    holdDisable = on;
+    disablesHeld = 0;
+    cv.notify_all();
+  }
+  bool waitSwitchOffHeld() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 20s, [&] { return disablesHeld > 0; });
   }
   std::optional<std::string> activeServer() override { return std::nullopt; }
   std::vector<std::string> take() {
@@ -52,8 +70,11 @@ class RecordingProxy : public SystemProxy {
     return std::exchange(calls, {});
   }
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<std::string> calls;
   bool failEnable = false;
+  bool holdDisable = false;
+  int disablesHeld = 0;
 };
 
 // Polls `done` until it holds or a generous deadline passes; returns its last answer.
@@ -301,4 +322,43 @@ TEST_F(RunnerTest, CoreIgnoringTheInterruptIsKilled) {
   ASSERT_TRUE(r->StartCoreWithMode("singbox", "{}", 20808, false));
   r->Stop();
   EXPECT_EQ(livingCores(pids), 0u);
+}
+
+TEST_F(RunnerTest, StatusNeverWaitsForTheSystemProxySwitchOff) {
+  // The switch-off is held until the test lets it go; meanwhile the status must answer, and
+  // already as stopped.
+  struct Case {
+    const char* name;
+    bool coreEndsOnItsOwn;  // false: the runner is asked to stop
+  };
+  const Case cases[] = {{"a stop", false}, {"a core that ends on its own", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path gate = root / "gate";
+    fs::remove(gate);
+    coreBody = c.coreEndsOnItsOwn ? endsAtOnce(3, "broke\n") : kLivesUntilInterrupted;
+    coreBody.gate = c.coreEndsOnItsOwn ? gate.string() : std::string();
+    auto r = runner();
+    ASSERT_TRUE(r->StartCoreWithMode("singbox", "{}", 20808, false));
+    proxy.holdSwitchOff(true);
+    std::thread stopper;
+    if (c.coreEndsOnItsOwn) {
+      std::ofstream{gate};
+    } else {
+      stopper = std::thread([&] { r->Stop(); });
+    }
+    const bool held = proxy.waitSwitchOffHeld();
+    std::future<RunnerStatus> status;
+    bool answered = false;
+    if (held) {
+      status = std::async(std::launch::async, [&] { return r->Status(); });
+      answered = status.wait_for(20s) == std::future_status::ready;
+    }
+    proxy.holdSwitchOff(false);
+    if (stopper.joinable()) stopper.join();
+    ASSERT_TRUE(held) << "the system proxy was never switched off";
+    EXPECT_TRUE(answered) << "Status() waited for the switch-off command";
+    EXPECT_FALSE(status.get().running);
+    r.reset();
+  }
 }
