@@ -111,7 +111,7 @@ test("a program that stops answering is shown as gone, and the page comes back w
     enabledSwitches: [...document.querySelectorAll("input[type=checkbox]")].filter((e) => !e.disabled).map((e) => e.id),
   }));
   assert.deepEqual(shown, {
-    pill: await text(page, "appDown"),
+    pill: await text(page, "appOff"),
     line: await text(page, "appDown"),
     sub: await text(page, "appDownSub"),
     traffic: true,

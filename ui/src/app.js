@@ -288,7 +288,7 @@ function render(reply) {
 
 // Texts of each look: the status pill's and the status line's.
 const LOOKS = {
-  down: ["appDown", "appDown"],
+  down: ["appOff", "appDown"],
   busy: ["busy", "busy2"],
   on: ["on", "conn"],
   paused: ["pausedSt", "pausedSt"],

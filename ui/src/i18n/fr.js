@@ -86,6 +86,7 @@ I18N.fr = {
   pairHint: "Saisissez ce code dans le bot {bot}",
   pairExp: "Code expiré — réessayez",
   advSum: "⚡ Réglages avancés du réseau et de la protection ›",
+  appOff: "Arrêté",
   appDown: "Quillnet n'est pas lancé",
   appDownSub: "Relancez Quillnet — cette page se reconnectera d'elle-même",
   pausedSt: "En pause",

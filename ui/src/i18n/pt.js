@@ -86,6 +86,7 @@ I18N.pt = {
   pairHint: "Digite este código no bot {bot}",
   pairExp: "Código expirado — tente de novo",
   advSum: "⚡ Configurações avançadas de rede e proteção ›",
+  appOff: "Parado",
   appDown: "O Quillnet não está em execução",
   appDownSub: "Abra o Quillnet de novo — esta página se reconecta sozinha",
   pausedSt: "Pausado",

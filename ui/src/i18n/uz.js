@@ -86,6 +86,7 @@ I18N.uz = {
   pairHint: "Bu kodni {bot} botiga kiriting",
   pairExp: "Kod muddati tugadi — qayta urining",
   advSum: "⚡ Kengaytirilgan tarmoq va himoya sozlamalari ›",
+  appOff: "Ishlamayapti",
   appDown: "Quillnet ishlamayapti",
   appDownSub: "Quillnetʼni qayta ishga tushiring — bu sahifa oʻzi qayta ulanadi",
   pausedSt: "Pauzada",

@@ -85,6 +85,7 @@ I18N.zh = {
   pairBtn: "🔑 使用 4 位代码登录",
   pairHint: "请在 {bot} 或 {site} 输入此代码",
   pairExp: "代码已过期 — 请重试",
+  appOff: "未运行",
   appDown: "Quillnet 未运行",
   appDownSub: "请重新启动 Quillnet — 此页面会自动重新连接",
   pausedSt: "已暂停",
