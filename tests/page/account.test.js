@@ -602,7 +602,7 @@ test("the renewal dialog keeps its title and pay button in view in a short windo
       assert.ok(inView(b.sbp), `${viewport.width}px: the SBP button at ${JSON.stringify(b.sbp)}`);
     }
     // The periods did not all fit: the fixture shows what it is meant to.
-    assert.ok(at[0].periods.bottom > at[0].pay.top, `${viewport.width}px: the periods fit without scrolling`);
+    assert.ok(at[0].periods.bottom > at[0].pay.top, `${viewport.width}px: the periods fit without scrolling: ${JSON.stringify(at)}`);
     await page.click("#renewDlg [data-close]");
     await page.waitForSelector("#renewDlg", { state: "hidden" });
   }

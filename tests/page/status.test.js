@@ -88,13 +88,19 @@ test("a program that stops answering is shown as gone, and the page comes back w
   const seen = [];
   page.on("request", (r) => seen.push(new URL(r.url()).pathname));
 
-  // A switch whose change did not reach the program goes back to the program's position.
+  // A switch whose change did not reach the program goes back to the program's position at
+  // once, not only with a later poll (polls wait unanswered meanwhile).
+  const parked = [];
+  await page.route("**/api/state", (route) => parked.push(route));
+  await eventually(() => parked.length > 0, 15000, "a poll held back");
   await page.route("**/api/tun", (route) => route.abort());
   const failed = page.waitForEvent("requestfailed", (r) => r.url().endsWith("/api/tun"));
   await page.click("#healChk");
   await failed;
   await page.waitForFunction(() => document.getElementById("healChk").checked);
   await page.unroute("**/api/tun");
+  await page.unroute("**/api/state");
+  for (const r of parked) await r.continue().catch(() => {});
 
   // Nothing answers any more: after a few failed polls the page says so, stops the
   // connected clock and the traffic, and offers nothing that needs the program.
@@ -180,7 +186,9 @@ test("without a profile the devices card says where devices come from", async (t
   await page.waitForFunction(() => document.getElementById("devList").textContent !== "");
   assert.equal(await page.textContent("#devList"), await text(page, "devNoProf"));
   // Signed in, the card lists the devices instead.
+  await page.click("#navHome");
   await w.connectFromPage(page);
+  await page.click("#navAcc");
   await page.waitForFunction((t) => document.getElementById("devList").textContent !== t, await text(page, "devNoProf"));
   assert.equal(await page.textContent("#devList"), await text(page, "noDevs"));
 });

@@ -676,7 +676,11 @@ function openRenew() {
     renewDays = num((month || list[0]).days);
   }
   renderRenew();
-  if (!$("renewDlg").open) $("renewDlg").showModal();
+  if (!$("renewDlg").open) {
+    // Opened again, the dialog starts from its top, not where it was last scrolled to.
+    $("renewDlg").showModal();
+    $("renewDlg").querySelector(".sheet-body").scrollTop = 0;
+  }
 }
 
 function renderRenew() {
