@@ -1,5 +1,5 @@
 # Puts the control page together from its sources into the one document the program serves.
-# Usage: cmake -DSRC=ui/src -DOUT=index.html -DBOT_URL=... -DHELP_URL=... -DAPI_BASE=...
+# Usage: cmake -DSRC=ui/src -DOUT=index.html -DBOT_URL=... -DAPI_BASE=...
 #              -DPAIR_URL=... -DRESOLVER_FAMILY=... -DAPP_VERSION=... -P assemble_page.cmake
 #
 # The script is i18n/*.js (in the order of the language list), format.js and app.js, wrapped in
@@ -73,7 +73,7 @@ endforeach()
 string(APPEND script "${format}${app}})();\n")
 
 # Addresses that are settings of the build.
-foreach(name BOT_URL HELP_URL API_BASE PAIR_URL RESOLVER_FAMILY)
+foreach(name BOT_URL API_BASE PAIR_URL RESOLVER_FAMILY)
   string(REPLACE "@${name}@" "${${name}}" script "${script}")
 endforeach()
 

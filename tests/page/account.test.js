@@ -18,7 +18,9 @@ const NEW_YEAR = 1767268800;
 async function openAccount(w) {
   const page = await w.openPage();
   await page.click("#navAcc");
-  await page.waitForFunction(() => document.querySelector("#devList").childElementCount > 0);
+  // Mini statistics appear with the first profile (before it, the devices card only says
+  // where devices come from).
+  await page.waitForFunction(() => !document.getElementById("miniStats").hidden);
   return page;
 }
 
@@ -560,5 +562,49 @@ test("voucher, breach check, backup access and renewal cancelling go to the serv
   assert.equal(direct.length, sent);
   assert.equal(w.service.requestsTo("/api/app/trust/").length, 3);
   assert.equal(w.service.requestsTo("/api/app/recurring/").length, 1);
+  assert.deepEqual(w.pageErrors, []);
+});
+
+// A profile offering many periods makes the dialog taller than a laptop's window: its title
+// and the pay button stay in view while the periods scroll between them.
+test("the renewal dialog keeps its title and pay button in view in a short window", async (t) => {
+  const many = {
+    ...multiPlan,
+    pricing: {
+      ...multiPlan.pricing,
+      periods: [30, 60, 90, 180, 270, 365].map((days) => ({ days, title: `${days} дней`, bonus: "+7 дней", prices: { 3: days * 10 } })),
+    },
+  };
+  const w = await World.start({ state: saved, profile: makeProfile({ extra: many }) });
+  t.after(() => w.stop());
+  const page = await openAccount(w);
+  for (const viewport of [{ width: 1280, height: 800 }, { width: 420, height: 740 }]) {
+    await page.setViewportSize(viewport);
+    await page.click("#renewBtn");
+    await page.waitForSelector("#renewDlg[open]");
+    const boxes = () =>
+      page.evaluate(() => {
+        const box = (id) => {
+          const r = document.getElementById(id).getBoundingClientRect();
+          return { top: r.top, bottom: r.bottom };
+        };
+        return { title: box("renTitle"), pay: box("payBtn"), sbp: box("sbpBtn"), periods: box("renPeriods") };
+      });
+    const inView = (b) => b.top >= 0 && b.bottom <= viewport.height;
+    const at = [];
+    at.push(await boxes());
+    // Scrolled to the last period.
+    await page.evaluate(() => document.querySelector("#renPeriods .period:last-child").scrollIntoView({ block: "end" }));
+    at.push(await boxes());
+    for (const b of at) {
+      assert.ok(inView(b.title), `${viewport.width}px: the title at ${JSON.stringify(b.title)}`);
+      assert.ok(inView(b.pay), `${viewport.width}px: the pay button at ${JSON.stringify(b.pay)}`);
+      assert.ok(inView(b.sbp), `${viewport.width}px: the SBP button at ${JSON.stringify(b.sbp)}`);
+    }
+    // The periods did not all fit: the fixture shows what it is meant to.
+    assert.ok(at[0].periods.bottom > at[0].pay.top, `${viewport.width}px: the periods fit without scrolling: ${JSON.stringify(at)}`);
+    await page.click("#renewDlg [data-close]");
+    await page.waitForSelector("#renewDlg", { state: "hidden" });
+  }
   assert.deepEqual(w.pageErrors, []);
 });

@@ -181,7 +181,9 @@ class Service {
     } catch {
       return [];
     }
+    // The service may be writing a line right now: only lines already ended are complete.
     return text
+      .slice(0, text.lastIndexOf("\n") + 1)
       .split("\n")
       .filter(Boolean)
       .map((l) => JSON.parse(l));

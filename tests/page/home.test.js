@@ -265,7 +265,8 @@ test("a pause stops the tunnel and shows resume; resuming connects again", async
   await page.waitForSelector("#resumeRow", { state: "visible" });
   assert.equal(await page.isVisible("#pauseRow"), false);
   assert.equal(await page.isVisible("#trafficBlock"), false);
-  await page.waitForSelector("#pill.off");
+  // A pause is told apart from a plain disconnection (its end is status.test.js's).
+  await page.waitForSelector("#pill.paused");
 
   await page.click("[data-pause='0']");
   await w.waitState((s) => s.running === true && s.paused_until === 0, 20000, "the resumed connection");

@@ -69,7 +69,7 @@ test("every language relabels the page, reaches the program and sets the directi
   await w.post("/api/connect", { token: "page-token" });
   await w.waitState((s) => s.running === true, 20000, "a connection");
   const page = await w.openPage();
-  await page.waitForFunction(() => document.getElementById("devList").childElementCount > 0);
+  await page.waitForFunction(() => document.querySelector("#devList .dev"));
   const shots = process.env.PAGE_SHOTS;
   if (shots) fs.mkdirSync(shots, { recursive: true });
 
@@ -168,5 +168,53 @@ test("a saved language the page does not speak gives way to the browser's", asyn
   assert.equal(await page.getAttribute("html", "dir"), "ltr");
   assert.equal(await page.inputValue("#langSel"), "en");
   assert.equal(await page.textContent("#statusLine"), I18N.en.off);
+  assert.deepEqual(w.pageErrors, []);
+});
+
+// In a right-to-left page the texts kept in Russian read left to right, yet line up on the
+// right like the Arabic ones around them.
+test("in Arabic, Russian texts keep their own order and line up with the page", async (t) => {
+  const w = await World.start({ state: { token: "page-token", lang: "ar" }, profile });
+  t.after(() => w.stop());
+  const page = await w.openPage();
+  await page.waitForFunction(() => document.documentElement.dir === "rtl");
+  await page.click("#navSet");
+  const measured = await page.evaluate(() => {
+    const find = (sel, text) => [...document.querySelectorAll(sel)].find((e) => e.textContent.trim() === text);
+    // Gaps between the text and the content box's two sides, and whether the first word of
+    // the text is drawn left of the last one.
+    const measure = (e) => {
+      const text = e.firstChild;
+      const r = document.createRange();
+      r.selectNodeContents(e);
+      const t = r.getBoundingClientRect();
+      const b = e.getBoundingClientRect();
+      const cs = getComputedStyle(e);
+      const word = (from, to) => {
+        const w = document.createRange();
+        w.setStart(text, from);
+        w.setEnd(text, to);
+        return w.getBoundingClientRect().left;
+      };
+      const s = text.textContent;
+      return {
+        left: Math.round(t.left - b.left - parseFloat(cs.paddingLeft)),
+        right: Math.round(b.right - parseFloat(cs.paddingRight) - t.right),
+        ownOrder: word(0, s.indexOf(" ")) < word(s.lastIndexOf(" ") + 1, s.length),
+      };
+    };
+    return {
+      wifi: measure(find("h2", "📶 Доверенные Wi-Fi")),
+      presets: measure(find(".hint", "Пресеты в 1 тап:")),
+      arabic: measure(document.querySelector("h2[data-k=hSplit]")),
+    };
+  });
+  for (const [name, m] of Object.entries(measured)) {
+    assert.ok(Math.abs(m.right) <= 1, `${name} ends ${m.right} px before the right edge: ${JSON.stringify(m)}`);
+    assert.ok(m.left > 40, `${name} starts at the left edge: ${JSON.stringify(m)}`);
+  }
+  assert.equal(measured.wifi.ownOrder, true, "a Russian heading reads left to right");
+  assert.equal(measured.presets.ownOrder, true, "a Russian caption reads left to right");
+  assert.equal(measured.arabic.ownOrder, false, "an Arabic heading reads right to left");
   assert.deepEqual(w.pageErrors, []);
 });

@@ -353,12 +353,25 @@ test("the tools: diagnostics with and without upload, the guide, Telegram proxy 
   assert.equal(await page.$("#diagOut button"), null);
   assert.equal(w.service.requestsTo("/api/app/diag").length, 1);
 
-  // The guide: opens, its full version opens the help page, a click on the backdrop closes it.
+  // The service's default address, as the page's direct calls use it without a web cabinet.
+  w.service.onJson("/api/app/breach-check", { html: "<p>ok</p>" });
+  w.answerPrompts("me@example.test");
+  const [breach] = await Promise.all([
+    page.waitForRequest((r) => r.url().endsWith("/api/app/breach-check") && r.method() === "POST"),
+    page.evaluate(() => document.getElementById("breachBtn").click()),
+  ]);
+  const apiBase = breach.url().slice(0, -"/api/app/breach-check".length);
+  assert.match(apiBase, /^https:\/\/[^/]+$/);
+  // The token field shows a subscription link of that address as its example.
+  assert.equal(await page.getAttribute("#tok", "placeholder"), apiBase + "/sub/...");
+
+  // The guide: opens, its full version opens the help page at that address, a click on the
+  // backdrop closes it.
   await page.click("#helpBtn");
   await page.waitForSelector("#helpDlg[open]");
   const [help] = await Promise.all([page.waitForEvent("popup"), page.click("#helpFullBtn")]);
   await help.waitForLoadState("domcontentloaded").catch(() => {});
-  assert.match(help.url(), /^https:\/\/.+\/help$/);
+  assert.equal(help.url(), apiBase + "/help");
   await help.close();
   await page.mouse.click(5, 5);
   await page.waitForSelector("#helpDlg", { state: "hidden" });

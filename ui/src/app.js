@@ -9,7 +9,6 @@
 // Addresses that are settings of the build, filled in when the page is put together.
 const BOT_URL = "@BOT_URL@";
 const API_BASE = "@API_BASE@";
-const HELP_URL = "@HELP_URL@";
 const PAIR_URL = "@PAIR_URL@";
 const FAMILY_DNS = "@RESOLVER_FAMILY@";
 const BOT_NAME = "@" + BOT_URL.replace(/\/+$/, "").split("/").pop();
@@ -46,6 +45,25 @@ let stopped = false;
 // with a connect, so until then the page keeps the user's positions instead of the saved ones.
 let modesHeld = false;
 
+// Snapshots may come back out of order: a poll sent just before the user's action can be
+// answered after the action's own reply, and drawing it would put a flipped switch back for
+// a while. Every request is numbered in the order sent; a poll is drawn only when it was sent
+// after the last drawn reply arrived (the program had already answered that one), and an
+// action's reply only when no action sent after it has been drawn.
+let reqSeq = 0;
+let shownSeq = 0;
+let actionSeq = 0;
+const replyOf = new WeakMap();  // reply record -> {sent, poll}
+
+// A program that stopped answering (ended, killed, crashed) is said so after a few polls fail
+// in a row; the page keeps asking every second and comes back by itself.
+const DOWN_AFTER = 3;
+const POLL_LIMIT_MS = 10000;
+let failedPolls = 0;
+let down = false;
+// What the program must answer for; none of it works while it is gone.
+const NEEDS_PROGRAM = "#powerBtn, input[type=checkbox], #langSel, [data-pause], [data-scenario], #rotateBtn";
+
 const $ = (id) => document.getElementById(id);
 const str = (v) => (typeof v === "string" ? v : "");
 const num = (v) => (typeof v === "number" && Number.isFinite(v) ? v : 0);
@@ -66,29 +84,41 @@ function button(cls, text, onClick) {
   return b;
 }
 const show = (id, on) => { $(id).hidden = !on; };
+// Texts that screen readers announce (live regions, alerts) are written only when they change:
+// rewriting the same words on every poll could make them be read out again each time.
+function setText(e, t) {
+  if (e.textContent !== t) e.textContent = t;
+}
+function setClass(e, c) {
+  if (e.className !== c) e.className = c;
+}
 const tokenInput = () => $("tok").value;
 const profile = () => (state.profile && typeof state.profile === "object" ? state.profile : null);
 
 // ---- Calls to the control API ----
 
 async function apiPost(path, payload) {
+  const sent = ++reqSeq;
   const r = await fetch(path, {
     method: "POST",
     headers: { "Content-Type": "application/json", "X-CSRF-Token": csrf },
     body: JSON.stringify(payload || {}),
   });
-  return r.json();
+  const reply = await r.json();
+  if (reply && typeof reply === "object") replyOf.set(reply, { sent, poll: false });
+  return reply;
 }
 async function apiGet(path) {
   const r = await fetch(path, { headers: { "X-CSRF-Token": csrf }, cache: "no-store" });
   return r.json();
 }
-// Actions that answer with a snapshot render it; a failure leaves the last one on screen.
+// Actions that answer with a snapshot render it. A failure draws the last snapshot again, so a
+// switch the user flipped goes back to the position the program still holds.
 async function postRender(path, payload) {
   try {
     render(await apiPost(path, payload));
   } catch (e) {
-    /* the next poll shows the program's real state */
+    render(state);
   }
 }
 
@@ -103,19 +133,34 @@ function openExternal(url) {
 // ---- State loop ----
 
 async function fetchState() {
+  const sent = ++reqSeq;
+  let s;
   try {
-    const r = await fetch("/api/state", { cache: "no-store" });
-    render(await r.json());
+    const r = await fetch("/api/state", { cache: "no-store", signal: AbortSignal.timeout(POLL_LIMIT_MS) });
+    s = await r.json();
   } catch (e) {
-    /* ignored: the next due tick tries again */
+    // Not answered, refused or not a snapshot: the next tick tries again.
+    failedPolls++;
+    if (failedPolls >= DOWN_AFTER && !down) {
+      down = true;
+      render(state);
+    }
+    return;
   }
+  failedPolls = 0;
+  down = false;
+  if (!s || typeof s !== "object" || Array.isArray(s)) s = state;
+  else replyOf.set(s, { sent, poll: true });
+  render(s);
 }
 
 function onTick() {
   if (stopped || document.visibilityState === "hidden") return;
   tick++;
-  if (!busy && (running || tick % 3 === 0)) fetchState();
-  if (running && !busy) $("subStatus").textContent = uptimeText();
+  // After a failed poll the page asks every second, to notice a gone program (and its
+  // return) quickly.
+  if (!busy && (running || failedPolls > 0 || tick % 3 === 0)) fetchState();
+  if (running && !busy && !down) $("subStatus").textContent = uptimeText();
 }
 
 // A hidden page does not poll; shown again, it asks at once.
@@ -159,16 +204,36 @@ function applyLang(code) {
 
 // ---- Rendering ----
 
-function render(s) {
-  if (stopped || !s || typeof s !== "object" || Array.isArray(s)) return;
+// Whether a reply may be drawn: nothing newer is on screen. A reply that may not is
+// replaced by the snapshot already shown (the look still follows busy and the clock).
+function current(s) {
+  const origin = replyOf.get(s);
+  if (!origin) return s;
+  replyOf.delete(s);
+  if (origin.poll) {
+    if (origin.sent < shownSeq) return state;
+    shownSeq = origin.sent;
+  } else {
+    if (origin.sent < actionSeq) return state;
+    actionSeq = origin.sent;
+    shownSeq = ++reqSeq;
+  }
+  return s;
+}
+
+function render(reply) {
+  if (stopped || !reply || typeof reply !== "object" || Array.isArray(reply)) return;
+  const s = current(reply);
   state = s;
   if (typeof s.csrf === "string" && s.csrf) csrf = s.csrf;
   const prof = profile();
   applyLang(str(s.lang) || str(prof && prof.lang) || detectBrowserLang());
 
   running = s.running === true;
-  if (running && !connectedAt) connectedAt = Date.now();
-  if (!running) connectedAt = 0;
+  // The tunnel as shown: a program that does not answer shows none.
+  const live = running && !down;
+  if (live && !connectedAt) connectedAt = Date.now();
+  if (!live) connectedAt = 0;
 
   const token = str(s.token);
   if (tokenInput() === "" && token) $("tok").value = token;
@@ -177,39 +242,58 @@ function render(s) {
   renderSwitches(s);
 
   const pausedUntil = num(s.paused_until);
-  const paused = !running && pausedUntil > 0 && pausedUntil * 1000 > Date.now();
-  show("pauseRow", running);
+  const paused = !running && !down && pausedUntil > 0 && pausedUntil * 1000 > Date.now();
+  show("pauseRow", live);
   show("resumeRow", paused);
+  for (const e of document.querySelectorAll(NEEDS_PROGRAM)) if (e.disabled !== down) e.disabled = down;
 
   const version = str(s.version);
   if (version) $("verBadge").textContent = "v" + version;
   $("verLine").textContent = "Quillnet " + version + " · " + L("coreLbl") + " " + coreName(s);
 
-  const look = busy ? "busy" : running ? "on" : "off";
-  $("power").className = "power " + look;
-  $("pill").className = "pill " + look;
-  $("pill").textContent = L(look === "busy" ? "busy" : look === "on" ? "on" : "off");
-  $("statusLine").textContent = L(look === "busy" ? "busy2" : look === "on" ? "conn" : "off");
-  $("statusLine").classList.toggle("on", look === "on");
-  if (!busy) $("subStatus").textContent = running ? uptimeText() : token ? L("tap") : L("paste");
-  $("errLine").textContent = str(s.error);
+  const look = down ? "down" : busy ? "busy" : running ? "on" : paused ? "paused" : "off";
+  const [pillKey, lineKey] = LOOKS[look];
+  setClass($("power"), "power " + (look === "busy" || look === "on" ? look : "off"));
+  setClass($("pill"), "pill " + look);
+  setText($("pill"), L(pillKey));
+  setText($("statusLine"), L(lineKey));
+  setClass($("statusLine"), "status-line " + look);
+  if (!busy) {
+    setText($("subStatus"),
+      down ? L("appDownSub")
+        : running ? uptimeText()
+        // The clock time is kept whole inside a right-to-left sentence.
+        : paused ? L("pausedTill").replace("{time}", "\u2068" + fmtHourMin(pausedUntil * 1000) + "\u2069")
+        : token ? L("tap") : L("paste"));
+  }
+  setText($("errLine"), str(s.error));
 
   renderServerChip(s);
   renderCore(s);
   if (prof) renderAccount(s, prof);
+  else renderNoProfile();
   renderSplit(s);
   renderPresets(s);
   renderWifi(s);
-  renderTraffic(s);
+  renderTraffic(s, live);
 
-  $("updMsg").textContent = str(s.update_msg);
-  $("srvNote").textContent = str(s.note);
+  setText($("updMsg"), str(s.update_msg));
+  setText($("srvNote"), str(s.note));
   const upd = rec(s.update);
   if (upd.available === true) {
     $("updText").textContent = L("updAvail") + " " + str(upd.latest) + " (" + L("updYou") + " " + str(upd.current) + ")";
     show("updBar", true);
   }
 }
+
+// Texts of each look: the status pill's and the status line's.
+const LOOKS = {
+  down: ["appOff", "appDown"],
+  busy: ["busy", "busy2"],
+  on: ["on", "conn"],
+  paused: ["pausedSt", "pausedSt"],
+  off: ["off", "off"],
+};
 
 const coreName = (s) => (str(s.active_core) === "xray" ? "Xray" : "sing-box");
 
@@ -272,8 +356,10 @@ function renderServers(s) {
   const key = JSON.stringify([list.map((n) => str(n.tag)), sel, pings, loads, str(s.active_core), curLang]);
   if (key === lastSrvKey) return;
   lastSrvKey = key;
-  const box = $("srvList");
-  box.replaceChildren();
+  rebuild($("srvList"), (box) => buildServers(box, list, sel, loads));
+}
+
+function buildServers(box, list, sel, loads) {
   if (!list.length) {
     box.append(el("div", "hint center", L("needSrv")));
     return;
@@ -281,6 +367,7 @@ function renderServers(s) {
   list.forEach((n, i) => {
     const tag = str(n.tag);
     const row = button("srv" + (tag === sel ? " sel" : ""), undefined, () => chooseServer(tag));
+    row.dataset.key = tag;
     row.style.animationDelay = i * 30 + "ms";
     row.setAttribute("aria-pressed", String(tag === sel));
     const main = el("span", "srv-main");
@@ -316,9 +403,9 @@ function renderCore(s) {
       : "sing-box: VLESS Reality, AnyTLS, Hysteria2, TUIC, ShadowTLS, WireGuard.";
 }
 
-function renderTraffic(s) {
-  show("trafficBlock", running);
-  if (!running) {
+function renderTraffic(s, live) {
+  show("trafficBlock", live);
+  if (!live) {
     sparkHist = [];
     return;
   }
@@ -354,7 +441,7 @@ function openTab(name) {
 // ---- Home and Servers actions ----
 
 async function toggleVpn() {
-  if (busy) return;
+  if (busy || down) return;
   const token = tokenInput().trim();
   if (!running && !token) {
     $("errLine").textContent = L("needTokErr");
@@ -486,8 +573,8 @@ function renderAccount(s, p) {
   const status = str(p.status);
   const active = status === "active" && days > 0;
   const st = $("subStatusTxt");
-  st.textContent = active ? L("active") : "⛔ " + (status || L("inactive"));
-  st.className = "substatus " + (active ? "good" : "bad");
+  setText(st, active ? L("active") : "⛔ " + (status || L("inactive")));
+  setClass(st, "substatus " + (active ? "good" : "bad"));
   const exp = num(p.expire_ts);
   $("expDate").textContent = exp
     ? new Date(exp * 1000).toLocaleDateString(curLang === "ru" ? "ru-RU" : "en-US")
@@ -513,6 +600,13 @@ function renderAccount(s, p) {
   show("cancelRenewBtn", sub.active === true);
   $("cancelRenewBtn").textContent = "🚫 Отключить автопродление (" + (str(sub.card_label) || "карта") + ")";
   renderDevices(devs);
+}
+
+// Without a profile there is nothing to list yet: the card says where the devices come from.
+function renderNoProfile() {
+  const box = $("devList");
+  if (!changed(box, "no profile")) return;
+  box.replaceChildren(el("div", "hint", L("devNoProf")));
 }
 
 function renderDevices(devs) {
@@ -582,7 +676,11 @@ function openRenew() {
     renewDays = num((month || list[0]).days);
   }
   renderRenew();
-  if (!$("renewDlg").open) $("renewDlg").showModal();
+  if (!$("renewDlg").open) {
+    // Opened again, the dialog starts from its top, not where it was last scrolled to.
+    $("renewDlg").showModal();
+    $("renewDlg").querySelector(".sheet-body").scrollTop = 0;
+  }
 }
 
 function renderRenew() {
@@ -825,12 +923,14 @@ function tagEl(text, onRemove) {
   const t = el("span", "tag");
   t.append(el("span", "", text));
   const x = button("x", "×", onRemove);
+  x.dataset.key = text;
   x.setAttribute("aria-label", "× " + text);
   t.append(x);
   return t;
 }
 function quickTag(name, onAdd, active) {
   const t = button("tag " + (active ? "active" : "quick"), active ? name : "＋ " + name, onAdd);
+  t.dataset.key = name;
   if (active !== undefined) t.setAttribute("aria-pressed", String(!!active));
   return t;
 }
@@ -863,16 +963,31 @@ function changed(box, ...parts) {
   return true;
 }
 
+// Rebuilding a list takes away the keyboard focus of the entry the user just chose. The
+// rebuilt list gives it to the entry with the same key, or, when that one is gone (a quick-add
+// tag that was added, a removed entry), to the entry that took its place.
+function rebuild(box, build) {
+  const had = box.contains(document.activeElement) ? document.activeElement.closest("[data-key]") : null;
+  const at = had ? [...box.querySelectorAll("[data-key]")].indexOf(had) : -1;
+  box.replaceChildren();
+  build(box);
+  if (!had) return;
+  const now = [...box.querySelectorAll("[data-key]")];
+  const next = now.find((e) => e.dataset.key === had.dataset.key) || now[Math.min(at, now.length - 1)];
+  if (next) next.focus();
+}
+
 function fillTags(box, list, emptyKey, onRemove) {
   if (!changed(box, list, emptyKey)) return;
-  box.replaceChildren();
-  if (!list.length) box.append(el("span", "hint", L(emptyKey)));
-  list.forEach((name, i) => box.append(tagEl(name, () => onRemove(i))));
+  rebuild(box, () => {
+    if (!list.length) box.append(el("span", "hint", L(emptyKey)));
+    list.forEach((name, i) => box.append(tagEl(name, () => onRemove(i))));
+  });
 }
 function fillQuick(box, names, have, onAdd) {
   if (!changed(box, names, have)) return;
   const lower = new Set(have.map((x) => x.toLowerCase()));
-  box.replaceChildren(...names.filter((n) => !lower.has(n.toLowerCase())).map((n) => quickTag(n, () => onAdd(n))));
+  rebuild(box, () => box.append(...names.filter((n) => !lower.has(n.toLowerCase())).map((n) => quickTag(n, () => onAdd(n)))));
 }
 
 // Edits of a whole list (programs, domains, presets, trusted networks) go one at a time, each
@@ -922,8 +1037,10 @@ function renderPresets(s) {
   const active = strList(s.split_presets);
   const box = $("presetTags");
   if (!changed(box, s.presets, active)) return;
-  box.replaceChildren();
-  for (const p of arr(s.presets)) {
+  rebuild(box, () => buildPresets(box, arr(s.presets), active));
+}
+function buildPresets(box, presets, active) {
+  for (const p of presets) {
     if (!p || typeof p !== "object") continue;
     const id = str(p.id);
     const titles = rec(p.titles);
@@ -966,10 +1083,11 @@ function renderWifi(s) {
   const nets = strList(s.trusted_wifi);
   const box = $("wifiTags");
   if (!changed(box, nets)) return;
-  box.replaceChildren();
-  if (!nets.length) box.append(el("span", "hint", "Доверенные сети не добавлены"));
-  nets.forEach((n, i) => box.append(tagEl(n, () =>
-    editList("/api/trusted-wifi", (b) => ({ trusted_wifi: withoutEntry(strList(b.trusted_wifi), i, n) })))));
+  rebuild(box, () => {
+    if (!nets.length) box.append(el("span", "hint", "Доверенные сети не добавлены"));
+    nets.forEach((n, i) => box.append(tagEl(n, () =>
+      editList("/api/trusted-wifi", (b) => ({ trusted_wifi: withoutEntry(strList(b.trusted_wifi), i, n) })))));
+  });
 }
 
 function addWifi() {
@@ -1168,11 +1286,14 @@ function wire() {
   onEnter("wifiInp", addWifi);
 
   on("helpBtn", () => $("helpDlg").showModal());
-  on("helpFullBtn", () => openExternal(HELP_URL));
+  // The service's full guide lives at its main address.
+  on("helpFullBtn", () => openExternal(API_BASE + "/help"));
   on("diagBtn", () => runDiag(false));
   on("tgBtn", () => openExternal(tgUrl));
   on("supBtn", () => openExternal(BOT_URL));
   on("quitBtn", quitApp);
+  // An example of what the field takes: a subscription link of the service.
+  $("tok").placeholder = API_BASE + "/sub/...";
   $("safeHint").textContent = "Безопасный режим DNS для YouTube и поисковиков (" + FAMILY_DNS + ")";
 
   // Dialogs close from their own buttons and from a click on the backdrop around them.

@@ -116,3 +116,9 @@ function payAddress(payBase, days, devices, recurring, method) {
   if (method) url += "&method=" + encodeURIComponent(method);
   return url;
 }
+
+// The local clock time of a moment in milliseconds, as hh:mm on a 24-hour clock.
+function fmtHourMin(ms) {
+  const d = new Date(ms);
+  return String(d.getHours()).padStart(2, "0") + ":" + String(d.getMinutes()).padStart(2, "0");
+}

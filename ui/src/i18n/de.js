@@ -85,4 +85,10 @@ I18N.de = {
   pairBtn: "🔑 Mit 4-stelligem Code anmelden",
   pairHint: "Diesen Code im Bot {bot} eingeben",
   pairExp: "Code abgelaufen — erneut versuchen",
+  appOff: "Läuft nicht",
+  appDown: "Quillnet läuft nicht",
+  appDownSub: "Quillnet erneut starten – die Seite verbindet sich von selbst wieder",
+  pausedSt: "Pausiert",
+  pausedTill: "Pausiert bis {time} – wird von selbst fortgesetzt",
+  devNoProf: "Ihre Geräte erscheinen hier, sobald Sie sich mit Ihrem Abo-Link angemeldet haben",
 };

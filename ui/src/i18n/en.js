@@ -96,4 +96,10 @@ I18N.en = {
   breach: "🔐 Check email for leaks",
   helpBtn: "📖 Plain guide to the features",
   diagBtn: "🩺 One-tap connection check",
+  appOff: "Not running",
+  appDown: "Quillnet is not running",
+  appDownSub: "Start Quillnet again — this page will reconnect by itself",
+  pausedSt: "Paused",
+  pausedTill: "Paused until {time} — resumes by itself",
+  devNoProf: "Your devices appear here once you sign in with your subscription link",
 };

@@ -85,4 +85,10 @@ I18N.es = {
   pairBtn: "🔑 Entrar con código de 4 dígitos",
   pairHint: "Introduce este código en el bot {bot}",
   pairExp: "El código caducó — inténtalo de nuevo",
+  appOff: "No se ejecuta",
+  appDown: "Quillnet no se está ejecutando",
+  appDownSub: "Vuelve a abrir Quillnet: esta página se reconectará sola",
+  pausedSt: "En pausa",
+  pausedTill: "En pausa hasta las {time}: se reanudará sola",
+  devNoProf: "Tus dispositivos aparecerán aquí cuando inicies sesión con tu enlace de suscripción",
 };

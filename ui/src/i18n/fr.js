@@ -86,4 +86,10 @@ I18N.fr = {
   pairHint: "Saisissez ce code dans le bot {bot}",
   pairExp: "Code expiré — réessayez",
   advSum: "⚡ Réglages avancés du réseau et de la protection ›",
+  appOff: "Arrêté",
+  appDown: "Quillnet n'est pas lancé",
+  appDownSub: "Relancez Quillnet — cette page se reconnectera d'elle-même",
+  pausedSt: "En pause",
+  pausedTill: "En pause jusqu'à {time} — reprise automatique",
+  devNoProf: "Vos appareils apparaîtront ici une fois connecté avec votre lien d'abonnement",
 };

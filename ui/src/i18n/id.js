@@ -86,4 +86,10 @@ I18N.id = {
   pairHint: "Masukkan kode ini di bot {bot}",
   pairExp: "Kode kedaluwarsa — coba lagi",
   advSum: "⚡ Pengaturan jaringan dan perlindungan lanjutan ›",
+  appOff: "Tidak berjalan",
+  appDown: "Quillnet tidak berjalan",
+  appDownSub: "Jalankan Quillnet lagi — halaman ini akan tersambung kembali sendiri",
+  pausedSt: "Dijeda",
+  pausedTill: "Dijeda hingga {time} — akan berlanjut sendiri",
+  devNoProf: "Perangkat Anda akan muncul di sini setelah masuk dengan tautan langganan",
 };

@@ -86,4 +86,10 @@ I18N.pt = {
   pairHint: "Digite este código no bot {bot}",
   pairExp: "Código expirado — tente de novo",
   advSum: "⚡ Configurações avançadas de rede e proteção ›",
+  appOff: "Parado",
+  appDown: "O Quillnet não está em execução",
+  appDownSub: "Abra o Quillnet de novo — esta página se reconecta sozinha",
+  pausedSt: "Pausado",
+  pausedTill: "Pausado até {time} — retoma sozinho",
+  devNoProf: "Seus dispositivos aparecerão aqui depois que você entrar com o link da assinatura",
 };

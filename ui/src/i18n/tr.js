@@ -85,4 +85,10 @@ I18N.tr = {
   pairBtn: "🔑 4 haneli kodla giriş",
   pairHint: "Bu kodu {bot} botuna girin",
   pairExp: "Kodun süresi doldu — tekrar deneyin",
+  appOff: "Çalışmıyor",
+  appDown: "Quillnet çalışmıyor",
+  appDownSub: "Quillnet'i yeniden başlatın — bu sayfa kendiliğinden yeniden bağlanır",
+  pausedSt: "Duraklatıldı",
+  pausedTill: "{time} saatine kadar duraklatıldı — kendiliğinden devam eder",
+  devNoProf: "Abonelik bağlantınızla giriş yaptığınızda cihazlarınız burada görünür",
 };

@@ -86,4 +86,10 @@ I18N.uz = {
   pairHint: "Bu kodni {bot} botiga kiriting",
   pairExp: "Kod muddati tugadi — qayta urining",
   advSum: "⚡ Kengaytirilgan tarmoq va himoya sozlamalari ›",
+  appOff: "Ishlamayapti",
+  appDown: "Quillnet ishlamayapti",
+  appDownSub: "Quillnetʼni qayta ishga tushiring — bu sahifa oʻzi qayta ulanadi",
+  pausedSt: "Pauzada",
+  pausedTill: "{time} gacha pauza — oʻzi davom etadi",
+  devNoProf: "Obuna havolasi bilan kirganingizdan soʻng qurilmalaringiz shu yerda koʻrinadi",
 };

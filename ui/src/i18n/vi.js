@@ -86,4 +86,10 @@ I18N.vi = {
   pairHint: "Nhập mã này trong bot {bot}",
   pairExp: "Mã đã hết hạn — thử lại",
   advSum: "⚡ Cài đặt mạng và bảo vệ nâng cao ›",
+  appOff: "Không chạy",
+  appDown: "Quillnet không chạy",
+  appDownSub: "Hãy mở lại Quillnet — trang này sẽ tự kết nối lại",
+  pausedSt: "Đã tạm dừng",
+  pausedTill: "Tạm dừng đến {time} — sẽ tự tiếp tục",
+  devNoProf: "Thiết bị của bạn sẽ hiện ở đây sau khi đăng nhập bằng liên kết đăng ký",
 };

@@ -85,4 +85,10 @@ I18N.zh = {
   pairBtn: "🔑 使用 4 位代码登录",
   pairHint: "请在 {bot} 或 {site} 输入此代码",
   pairExp: "代码已过期 — 请重试",
+  appOff: "未运行",
+  appDown: "Quillnet 未运行",
+  appDownSub: "请重新启动 Quillnet — 此页面会自动重新连接",
+  pausedSt: "已暂停",
+  pausedTill: "暂停至 {time} — 届时自动恢复",
+  devNoProf: "使用订阅链接登录后，您的设备将显示在这里",
 };
