@@ -57,12 +57,12 @@ int main(int argc, char** argv) {
   std::string warning;
   const Settings settings = loadSettings(envLookup, warning);
   if (!warning.empty()) std::fprintf(stderr, "%s\n", warning.c_str());
-  std::unique_ptr<Desktop> desktop = makeDesktop(settings.intervals.trayProbe);
+  const std::string dataDir = appDataDir(envLookup);
+  std::unique_ptr<Desktop> desktop = makeDesktop(dataDir, settings.intervals.trayProbe);
   auto openWindow = [&](const std::string& url) {
     if (settings.openWindow) desktop->openBrowserWindow(url);
   };
 
-  const std::string dataDir = appDataDir(envLookup);
   // Taken now: once a self-update has swapped the files, this process's path names ".old".
   const std::filesystem::path selfPath = updateTargetPath();
   // Another account must not be able to plant what this program later runs or trusts.

@@ -276,7 +276,8 @@ void ControlServer::serveConnection(uint64_t id, SocketHandle s) {
     if (!enterHandler(id)) break;
     ApiReply reply;
     if (access == Access::kEnter) {
-      reply = ApiReply{303, "", "", enterHeaders(accessKey_)};
+      reply = ApiReply{200, std::string(kEnterContentType), std::string(kEnterPage),
+                       enterHeaders(accessKey_)};
     } else {
       try {
         reply = dispatch(req);

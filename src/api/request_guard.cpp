@@ -78,11 +78,12 @@ Access accessFor(const RequestHead& head, std::string_view key) {
 }
 
 std::vector<std::pair<std::string, std::string>> enterHeaders(std::string_view key) {
-  return {{"Location", "/"},
-          {"Set-Cookie", std::string(kAccessCookie) + "=" + std::string(key) +
+  return {{"Set-Cookie", std::string(kAccessCookie) + "=" + std::string(key) +
                              "; Path=/; HttpOnly; SameSite=Strict"},
           {"Cache-Control", "no-store"},
-          {"Referrer-Policy", "no-referrer"}};
+          {"Referrer-Policy", "no-referrer"},
+          // The forward needs no script nor anything else.
+          {"Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'"}};
 }
 
 bool hostAllowed(std::string_view hostHeader, int port) {

@@ -43,9 +43,17 @@ enum class Access {
 };
 Access accessFor(const RequestHead& head, std::string_view key);
 
-// The reply that turns "/?k=KEY" into the cookie: 303 to "/", so the key leaves the address
-// bar (and the history entry the page lives in).
+// The reply that turns "/?k=KEY" into the cookie: a small page (kEnterPage) that sets it and
+// forwards to "/" at once, so the key leaves the address bar (a forward without delay takes
+// the place of its history entry). Not a redirect: the window may start from a local launch
+// file, and a browser counts the whole redirect chain of such a start as cross-site, so it
+// would withhold the SameSite=Strict cookie from "/". The page's own forward starts from
+// this origin, and the cookie goes along.
 std::vector<std::pair<std::string, std::string>> enterHeaders(std::string_view key);
+inline constexpr std::string_view kEnterContentType = "text/html; charset=utf-8";
+inline constexpr std::string_view kEnterPage =
+    "<!doctype html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0; url=/\">"
+    "<title>Quillnet</title><a href=\"/\">Quillnet</a>\n";
 
 // A page elsewhere can point its own host name at 127.0.0.1 (DNS rebinding) and would then
 // count as same-origin; only our own loopback names with our port are accepted.

@@ -5,6 +5,7 @@
 // this build.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,7 +21,8 @@ class Desktop {
 
   // Opens the control page at `address` ("http://127.0.0.1:PORT/?k=KEY") in a browser window of
   // its own where one is available, otherwise in the default browser. Best effort: nothing
-  // is waited for and no failure is reported.
+  // is waited for and no failure is reported. The address must not reach a command line
+  // other accounts can read (Linux starts the browser on a private launch page instead).
   virtual void openBrowserWindow(const std::string& address) = 0;
 
   // Starts the tray helper for the page at `pageAddress` (the same address with its key).
@@ -33,9 +35,11 @@ class Desktop {
   virtual bool openUrl(const std::string& url) = 0;
 };
 
-// The implementation of this build (Windows or Linux). `trayProbeInterval` is the tray
+// The implementation of this build (Windows or Linux). `dataDir` is the program's private
+// data folder (Linux writes the window's launch page there); `trayProbeInterval` is the tray
 // helper's probe period; platforms without a tray helper ignore it.
 std::unique_ptr<Desktop> makeDesktop(
+    const std::filesystem::path& dataDir,
     std::chrono::milliseconds trayProbeInterval = kDefaultTrayProbeInterval);
 
 }  // namespace quillnet

@@ -8,12 +8,14 @@
 
 namespace quillnet {
 
-std::unique_ptr<Desktop> makeDesktop(std::chrono::milliseconds trayProbeInterval) {
+std::unique_ptr<Desktop> makeDesktop(const std::filesystem::path& dataDir,
+                                     std::chrono::milliseconds trayProbeInterval) {
 #ifdef _WIN32
+  (void)dataDir;
   return std::make_unique<WindowsDesktop>(trayProbeInterval);
 #else
   (void)trayProbeInterval;
-  return std::make_unique<LinuxDesktop>();
+  return std::make_unique<LinuxDesktop>(dataDir);
 #endif
 }
 

@@ -118,6 +118,10 @@ std::string buildTrayScript(std::string_view pageAddress, std::chrono::milliseco
 void WindowsDesktop::openBrowserWindow(const std::string& address) {
   // Whether a window actually appears is never checked: the first browser that starts
   // ends the attempt.
+  // The keyed address goes on the command line as it is: on Windows a user who is not an
+  // administrator cannot read the command lines of another user's processes (on Linux
+  // anyone can, so the Linux window starts from a private launch file instead). The tray
+  // helper's script carries the address for the same reason.
   for (const char* browser : {"msedge", "chrome"}) {
     const auto path = findExecutable(browser);
     if (path && startDetached({*path, "--app=" + address}, false)) return;

@@ -34,6 +34,7 @@
 #include "fixtures/standin_core/standin_process.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/test_http_server.h"
+#include "platform/web_url.h"
 #include "tunnel/core_record.h"
 #include "util/files.h"
 #include "util/instance_lock.h"
@@ -196,6 +197,18 @@ struct AppProcessTest : ::testing::Test {
     return c.Post(path.c_str(), h, body, "application/json");
   }
 
+  // The argument the browser gets to open the window on `url`: on Windows the address
+  // itself; on Linux, where any account reads command lines, the launch page in the data
+  // folder (which must then forward to `url`).
+  std::string windowArgument(const std::string& url) {
+#ifdef _WIN32
+    return "--app=" + url;
+#else
+    (void)url;
+    return "--app=" + fileUrl(data / "open.html");
+#endif
+  }
+
   int portOf(const std::string& url) {
     const std::string base = splitPageAddress(url).base;
     return std::stoi(base.substr(base.rfind(':') + 1));
@@ -237,8 +250,8 @@ TEST_F(AppProcessTest, SecondStartHandsOverAndSignalStopsInOrder) {
   auto windowsOpened = [&] {
     std::string opened = readFile(log).value_or("");
     size_t n = 0;
-    for (size_t p = opened.find("--app=" + url); p != std::string::npos;
-         p = opened.find("--app=" + url, p + 1)) {
+    const std::string window = windowArgument(url);
+    for (size_t p = opened.find(window); p != std::string::npos; p = opened.find(window, p + 1)) {
       ++n;
     }
     return n;
@@ -248,6 +261,13 @@ TEST_F(AppProcessTest, SecondStartHandsOverAndSignalStopsInOrder) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(windowsOpened(), 2u);
+#ifndef _WIN32
+  // The launch page, readable by the user alone, holds the key; no command line does.
+  EXPECT_EQ(modeOf(data / "open.html"), kOwnerOnlyFile);
+  EXPECT_NE(readFile(data / "open.html").value_or("").find("url=" + url + "\""), std::string::npos);
+  EXPECT_EQ(readFile(log).value_or("").find(address.key), std::string::npos)
+      << "the key went on a command line";
+#endif
 
   stopInOrder(*first, url, SIGTERM);
   auto exit = first->waitFor(10s);
@@ -402,10 +422,13 @@ TEST_F(AppProcessTest, SecondStartBesideASlowInstanceTouchesNothingOfIt) {
   bool opened = false;
   for (const auto& call : readStandinLog(log)) {
     if (call.program == "chromium") {
-      for (const auto& arg : call.args) opened = opened || arg == "--app=" + url;
+      for (const auto& arg : call.args) opened = opened || arg == windowArgument(url);
     }
   }
   EXPECT_TRUE(opened) << "no window opened on " << url;
+#ifndef _WIN32
+  EXPECT_NE(readFile(data / "open.html").value_or("").find("url=" + url + "\""), std::string::npos);
+#endif
   EXPECT_EQ(marker(), url);
   EXPECT_FALSE(fs::exists(data / "state.json"));
   EXPECT_FALSE(fs::exists(data / "device_hwid.txt"));

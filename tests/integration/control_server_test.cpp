@@ -212,7 +212,7 @@ TEST_F(ServerFixture, AccessKeyTable) {
 
 // The window opens "/?k=KEY": the key comes back as a cookie and the window moves on to "/",
 // where the cookie is all it needs.
-TEST_F(ServerFixture, KeyedAddressSetsTheCookieAndRedirects) {
+TEST_F(ServerFixture, KeyedAddressSetsTheCookieAndForwards) {
   const std::string wrongs[] = {"/?k=wrong", "/?k=" + kKey.substr(1), "/?k=", "/?key=" + kKey,
                                 "/api/state?k=" + kKey};
   for (const std::string& wrong : wrongs) {
@@ -224,12 +224,19 @@ TEST_F(ServerFixture, KeyedAddressSetsTheCookieAndRedirects) {
 
   auto enter = send("GET", "/?k=" + kKey, {}, "", /*withKey=*/false);
   ASSERT_TRUE(enter);
-  EXPECT_EQ(enter->status, 303);
-  EXPECT_EQ(enter->get_header_value("Location"), "/");
+  // A page of its own that forwards to "/", not a redirect: a window started from a local
+  // launch file would not send the SameSite=Strict cookie along a redirect.
+  EXPECT_EQ(enter->status, 200);
+  EXPECT_FALSE(enter->has_header("Location"));
   EXPECT_EQ(enter->get_header_value("Set-Cookie"),
             "quillnet_key=" + kKey + "; Path=/; HttpOnly; SameSite=Strict");
   EXPECT_EQ(enter->get_header_value("Cache-Control"), "no-store");
-  EXPECT_EQ(enter->body, "");
+  EXPECT_EQ(enter->get_header_value("Referrer-Policy"), "no-referrer");
+  EXPECT_EQ(enter->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(enter->body.find("<meta http-equiv=\"refresh\" content=\"0; url=/\">"),
+            std::string::npos)
+      << enter->body;
+  EXPECT_EQ(enter->body.find(kKey), std::string::npos) << "the page itself never shows the key";
 
   // What a browser sends back: the cookie's name and value.
   const std::string setCookie = enter->get_header_value("Set-Cookie");

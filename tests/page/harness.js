@@ -378,7 +378,8 @@ class World {
   // own hosts) are answered by the fake service, path and query kept.
   // The page's button breathes for ever, which Playwright's clicks would wait out as an
   // element that never settles: tests ask for reduced motion, which the page honours.
-  async openPage({ viewport = { width: 1100, height: 900 }, reducedMotion = "reduce" } = {}) {
+  // `address`: where the window starts (the keyed address unless told otherwise).
+  async openPage({ viewport = { width: 1100, height: 900 }, reducedMotion = "reduce", address = this.pageUrl } = {}) {
     const profileDir = fs.mkdtempSync(path.join(this.root, "chromium-"));
     this.context = await chromium.launchPersistentContext(profileDir, {
       executablePath: CHROMIUM,
@@ -427,8 +428,9 @@ class World {
       else await d.dismiss();
     });
     // The keyed address, as the program opens its window: the key comes back as a cookie
-    // and the page settles on "/".
-    await this.page.goto(this.pageUrl);
+    // and the page forwards itself to "/".
+    await this.page.goto(address);
+    await this.page.waitForURL(this.url + "/");
     return this.page;
   }
 

@@ -4,7 +4,10 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
+const fs = require("node:fs");
 const net = require("node:net");
+const path = require("node:path");
+const { fileURLToPath } = require("node:url");
 const { World, makeProfile, eventually } = require("./harness");
 
 test("connect and disconnect from Home", async (t) => {
@@ -46,8 +49,35 @@ test("the window gets the key once, keeps it as a cookie its script cannot read,
   // The keyed address lets it in again.
   const back = await page.goto(w.pageUrl);
   assert.equal(back.status(), 200);
+  await page.waitForURL(w.url + "/");
+  await page.waitForFunction(() => document.querySelector("#verBadge").textContent.startsWith("v"));
+  assert.deepEqual(w.pageErrors, []);
+});
+
+test("the window the program opens starts from its private launch page and gets in with the key's cookie", async (t) => {
+  const w = await World.start({ settings: { open_window: true } });
+  t.after(() => w.stop());
+  // The browser (a stand-in on the program's PATH) is given the launch page, never the key:
+  // any account of the machine can read a command line.
+  const started = await eventually(() => w.commands().find((c) => c.name === "chromium"), 10000, "the window to be opened");
+  assert.equal(started.args.length, 1, JSON.stringify(started.args));
+  const launch = fileURLToPath(started.args[0].replace(/^--app=/, ""));
+  assert.equal(launch, path.join(w.dataDir, "open.html"));
+  assert.equal(fs.statSync(launch).mode & 0o777, 0o600);
+  for (const c of w.commands()) assert.ok(!c.args.some((a) => a.includes(w.key)), JSON.stringify(c));
+
+  // The real browser, started where the program starts it: a navigation out of a local
+  // file counts as cross-site, and the window must still end up on "/" with the cookie.
+  const page = await w.openPage({ address: started.args[0].replace(/^--app=/, "") });
   assert.equal(page.url(), w.url + "/");
   await page.waitForFunction(() => document.querySelector("#verBadge").textContent.startsWith("v"));
+  const state = await page.evaluate(async () => {
+    const r = await fetch("/api/state");
+    return { status: r.status, csrf: r.status === 200 ? (await r.json()).csrf : "" };
+  });
+  assert.deepEqual(state, { status: 200, csrf: w.csrf });
+  // Neither the address bar nor the referrer keeps the key.
+  assert.ok(!(await page.evaluate(() => location.href + document.referrer)).includes(w.key));
   assert.deepEqual(w.pageErrors, []);
 });
 

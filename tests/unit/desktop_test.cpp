@@ -38,6 +38,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/file_modes.h"
 #include "fixtures/scoped_env.h"
 #include "fixtures/standin_commands.h"
 #include "fixtures/temp_dir.h"
@@ -171,6 +172,8 @@ class DesktopTest : public ::testing::Test {
     ASSERT_FALSE(dir_.empty());
     bin_ = dir_ / "bin";
     log_ = dir_ / "launches.log";
+    // A name that must be percent-encoded in a file URL.
+    data_ = dir_ / "data dir #1%";
     fs::create_directory(bin_);
     path_.emplace("PATH", bin_.string());
     logVar_.emplace("QUILLNET_STANDIN_LOG", log_.string());
@@ -231,7 +234,7 @@ class DesktopTest : public ::testing::Test {
     std::ofstream(log_, std::ios::trunc);
   }
 
-  fs::path dir_, bin_, log_;
+  fs::path dir_, bin_, log_, data_;
   std::optional<test::ScopedEnv> path_, logVar_;
 };
 
@@ -256,12 +259,14 @@ std::vector<Kind> builtKinds() {
   return kinds;
 }
 
-std::unique_ptr<Desktop> makeOf(Kind kind) {
+// `dataDir`: the program's data folder, where the Linux desktop writes its launch page.
+std::unique_ptr<Desktop> makeOf(Kind kind, const fs::path& dataDir) {
   if (kind == Kind::kWindows) return std::make_unique<WindowsDesktop>();
 #ifdef _WIN32
+  (void)dataDir;
   return nullptr;
 #else
-  return std::make_unique<LinuxDesktop>();
+  return std::make_unique<LinuxDesktop>(dataDir);
 #endif
 }
 
@@ -285,18 +290,50 @@ void PrintTo(const WindowCase& c, std::ostream* os) {
 
 class BrowserWindowTest : public DesktopTest, public ::testing::WithParamInterface<WindowCase> {};
 
+// Stands for the file URL of the launch page in the case table.
+const std::string kLaunchUrl = "<launch page>";
+
 TEST_P(BrowserWindowTest, StartsTheFirstAvailableBrowser) {
   const auto& c = GetParam();
   if (!built(c.kind)) GTEST_SKIP() << "LinuxDesktop is built for Linux only";
   install(c.present);
   for (const auto& b : c.broken) installBroken(b);
 
-  makeOf(c.kind)->openBrowserWindow(kAddress);
+  makeOf(c.kind, data_)->openBrowserWindow(kAddress);
 
-  EXPECT_EQ(settledLaunches(), c.expected);
+  // Linux cases name the launch page's file URL with kLaunchUrl: the data folder is this
+  // test's own.
+  const fs::path page = data_ / "open.html";
+  const std::string pageUrl = fileUrl(page);
+  std::vector<Launch> expected = c.expected;
+  for (auto& launch : expected) {
+    for (auto& arg : launch.args) {
+      if (const size_t at = arg.find(kLaunchUrl); at != std::string::npos) {
+        arg.replace(at, kLaunchUrl.size(), pageUrl);
+      }
+    }
+  }
+  const auto got = settledLaunches();
+  EXPECT_EQ(got, expected);
+
+  if (c.kind != Kind::kLinux) return;
+  // Every account can read a command line on Linux: the key never goes on one.
+  for (const auto& launch : got) {
+    for (const auto& arg : launch.args) EXPECT_EQ(arg.find(kKey), std::string::npos) << arg;
+  }
+  if (got.empty()) return;
+  EXPECT_NE(pageUrl.find("/data%20dir%20%231%25/open.html"), std::string::npos) << pageUrl;
+  EXPECT_EQ(test::modeOf(page), test::kOwnerOnlyFile);
+  std::ifstream in(page, std::ios::binary);
+  const std::string html{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_NE(html.find("<meta http-equiv=\"refresh\" content=\"0; url=" + kAddress + "\">"),
+            std::string::npos)
+      << html;
+  EXPECT_EQ(html.find("<script"), std::string::npos) << html;
 }
 
 const std::string kApp = "--app=" + kAddress;
+const std::string kLinuxApp = "--app=" + kLaunchUrl;
 
 INSTANTIATE_TEST_SUITE_P(
     Desktop, BrowserWindowTest,
@@ -325,27 +362,27 @@ INSTANTIATE_TEST_SUITE_P(
                                  Kind::kLinux,
                                  {"chromium", "google-chrome", "microsoft-edge", "xdg-open"},
                                  {},
-                                 {{"chromium", 0, {kApp}}}},
+                                 {{"chromium", 0, {kLinuxApp}}}},
                       WindowCase{"LinuxGoogleChromeSecond",
                                  Kind::kLinux,
                                  {"google-chrome", "microsoft-edge", "xdg-open"},
                                  {},
-                                 {{"google-chrome", 0, {kApp}}}},
+                                 {{"google-chrome", 0, {kLinuxApp}}}},
                       WindowCase{"LinuxEdgeThird",
                                  Kind::kLinux,
                                  {"microsoft-edge", "xdg-open"},
                                  {},
-                                 {{"microsoft-edge", 0, {kApp}}}},
+                                 {{"microsoft-edge", 0, {kLinuxApp}}}},
                       WindowCase{"LinuxNextWhenChromiumWillNotStart",
                                  Kind::kLinux,
                                  {"google-chrome", "xdg-open"},
                                  {"chromium"},
-                                 {{"google-chrome", 0, {kApp}}}},
+                                 {{"google-chrome", 0, {kLinuxApp}}}},
                       WindowCase{"LinuxXdgOpenWithoutBrowsers",
                                  Kind::kLinux,
                                  {"xdg-open", "msedge", "chrome"},
                                  {},
-                                 {{"xdg-open", 0, {kAddress}}}},
+                                 {{"xdg-open", 0, {kLaunchUrl}}}},
                       WindowCase{"LinuxNothingToStart", Kind::kLinux, {}, {}, {}}),
     [](const auto& p) { return std::string(p.param.name); });
 
@@ -418,7 +455,7 @@ TEST_F(DesktopTest, TrayStopIsHarmlessWhereNoHelperRuns) {
     fs::create_directory(bin_);
     install(c.present);
 
-    const auto stop = makeOf(c.kind)->startTrayHelper(kAddress);
+    const auto stop = makeOf(c.kind, data_)->startTrayHelper(kAddress);
     ASSERT_TRUE(stop);
     stop();
     stop();
@@ -491,7 +528,7 @@ TEST_P(OpenUrlTest, OnlyWebAddressesReachTheOpener) {
   for (Kind kind : builtKinds()) {  // LinuxDesktop is built for Linux only
     SCOPED_TRACE(nameOf(kind));
     clearLog();
-    EXPECT_EQ(makeOf(kind)->openUrl(c.url), c.accepted);
+    EXPECT_EQ(makeOf(kind, data_)->openUrl(c.url), c.accepted);
     std::vector<Launch> expected;
     if (c.accepted && kind == Kind::kWindows) {
       expected.push_back({"rundll32", 0, {"url.dll,FileProtocolHandler", c.url}});
@@ -544,24 +581,55 @@ TEST(WebUrlTest, AcceptsOnlyAbsoluteWebAddressesWithAHost) {
   }
 }
 
+#ifndef _WIN32
+TEST(FileUrlTest, PercentEncodesAllButPlainCharactersOfThePath) {
+  struct Case {
+    std::string path, url;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/a/b.html", "file:///a/b.html"},
+           {"/Az09-._~/x", "file:///Az09-._~/x"},
+           {"/x y/#?%/&;'\"", "file:///x%20y/%23%3F%25/%26%3B%27%22"},
+           {"/caf\xC3\xA9", "file:///caf%C3%A9"},
+           {"/line\nbreak", "file:///line%0Abreak"},
+       }) {
+    EXPECT_EQ(fileUrl(c.path), c.url) << c.path;
+  }
+  // A relative path is taken from the current folder.
+  const std::string relative = fileUrl("rel/x.html");
+  EXPECT_EQ(relative.rfind("file:///", 0), 0u) << relative;
+  EXPECT_EQ(relative.substr(relative.size() - 11), "/rel/x.html") << relative;
+}
+
+TEST_F(DesktopTest, LinuxWindowOpensNothingWithoutItsLaunchPage) {
+  install({"chromium", "xdg-open"});
+  std::ofstream(data_) << "a file where the data folder belongs\n";
+
+  LinuxDesktop(data_).openBrowserWindow(kAddress);
+
+  // The keyed address itself would show the key to every account of the machine.
+  EXPECT_TRUE(settledLaunches().empty());
+}
+#endif
+
 TEST_F(DesktopTest, OpenUrlReportsAMissingOpener) {
   install({"msedge", "chromium"});
   for (Kind kind : builtKinds()) {  // LinuxDesktop is built for Linux only
     SCOPED_TRACE(nameOf(kind));
-    EXPECT_FALSE(makeOf(kind)->openUrl("https://ok.example/"));
+    EXPECT_FALSE(makeOf(kind, data_)->openUrl("https://ok.example/"));
   }
   EXPECT_TRUE(settledLaunches().empty());
 }
 
 #ifdef _WIN32
 TEST(DesktopFactoryTest, BuildsTheWindowsDesktopOnWindows) {
-  const auto desktop = makeDesktop();
+  const auto desktop = makeDesktop("data");
   ASSERT_NE(desktop, nullptr);
   EXPECT_NE(dynamic_cast<WindowsDesktop*>(desktop.get()), nullptr);
 }
 #else
 TEST(DesktopFactoryTest, BuildsTheLinuxDesktopOnLinux) {
-  const auto desktop = makeDesktop();
+  const auto desktop = makeDesktop("data");
   ASSERT_NE(desktop, nullptr);
   EXPECT_NE(dynamic_cast<LinuxDesktop*>(desktop.get()), nullptr);
 }
