@@ -72,16 +72,23 @@ int main(int argc, char** argv) {
   }
   // One instance per data folder: the holder of this lock, for the life of the process. A
   // program started by a self-update waits for the one it replaces to end and let go.
-  auto instanceLock = previousInstancePid(args)
-                          ? InstanceLock::acquire(dataDir, kPreviousInstanceWait)
-                          : InstanceLock::tryAcquire(dataDir);
+  const auto previous = previousInstancePid(args);
+  // The program being replaced is still ending (it quits as soon as it has started us):
+  // wait for it first, so that a slow exit never leaves the new program handing over to a
+  // process that is going away.
+  if (previous) (void)waitProcessEnded(*previous, kPreviousInstanceWait);
+  auto instanceLock = previous ? InstanceLock::acquire(dataDir, kPreviousInstanceWait)
+                               : InstanceLock::tryAcquire(dataDir);
   if (!instanceLock) {
     std::fprintf(stderr, "%s\n", instanceLock.error().message().c_str());
     return 1;
   }
   if (!instanceLock->held()) {
     // The holder owns the system proxy, the core and the marker: leave them all alone.
-    (void)handOverToRunningInstance(dataDir, openWindow);
+    if (!handOverToRunningInstance(dataDir, openWindow)) {
+      std::fprintf(stderr,
+                   "Quillnet is already running for this user, but its page did not answer\n");
+    }
     return 0;
   }
 

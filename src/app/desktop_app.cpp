@@ -33,7 +33,7 @@ Status saveStateFile(const std::string& dataDir, const savedState& saved) {
 namespace {
 
 // loadStateFile, except that a file which is there but holds no settings (cut short by a
-// crash, overwritten by something else) is first kept as "state.json.bad": the defaults
+// crash, overwritten by something else, unreadable) is first kept as "state.json.bad": the defaults
 // apply, and the next save must not destroy what may still be recovered by hand (the
 // subscription link above all).
 savedState loadStateKeepingBad(const std::string& dataDir) {
@@ -41,8 +41,12 @@ savedState loadStateKeepingBad(const std::string& dataDir) {
   auto text = readFile(file, kMaxStateBytes);
   if (text) {
     if (auto saved = tryDecodeSavedState(*text)) return *saved;
-  } else if (!text.error().is(ErrorKind::kTooLarge)) {
-    return {};  // missing or unreadable: nothing to keep
+  } else if (text.error().is(ErrorKind::kNotFound)) {
+    return {};  // a first start: nothing to keep
+  } else {
+    // Unreadable (no access, not a regular file, too large): the next save would replace
+    // it just the same.
+    logLine(std::string(kStateFile) + ": " + text.error().message());
   }
   fs::path bad = file;
   bad += ".bad";

@@ -4,6 +4,11 @@
 
 namespace quillnet {
 
+namespace {
+// Reads stop after this many intervals without a reader.
+constexpr int kQuietAfter = 5;
+}  // namespace
+
 PlatformFacts::PlatformFacts(std::function<bool()> autostartEnabled,
                              std::function<std::string()> wifiName,
                              std::chrono::milliseconds interval)
@@ -25,6 +30,14 @@ void PlatformFacts::stop() {
 }
 
 void PlatformFacts::refresh() {
+  {
+    // Nobody has looked for a while (no page open): the commands are not worth running.
+    // The facts are read again at the first tick after someone asks.
+    std::lock_guard lock(mu_);
+    const auto quiet = std::chrono::steady_clock::now() - lastAsked_;
+    if (readOnce_ && quiet > kQuietAfter * interval_) return;
+    readOnce_ = true;
+  }
   // The commands run with no lock held; what they report is stored only when no route
   // learnt a newer value meanwhile.
   if (autostartEnabled_) {
@@ -51,11 +64,13 @@ void PlatformFacts::refresh() {
 
 bool PlatformFacts::autostart() {
   std::lock_guard lock(mu_);
+  lastAsked_ = std::chrono::steady_clock::now();
   return autostart_;
 }
 
 std::string PlatformFacts::wifiName() {
   std::lock_guard lock(mu_);
+  lastAsked_ = std::chrono::steady_clock::now();
   return wifi_;
 }
 

@@ -28,7 +28,8 @@ class PlatformFacts {
   PlatformFacts& operator=(const PlatformFacts&) = delete;
 
   // Starts reading both facts in the background: the first time at once, then every
-  // interval. Until the first answer the facts read off and empty.
+  // interval while somebody reads them (a page open, a probe); a program nobody looks at
+  // runs no commands. Until the first answer the facts read off and empty.
   void start();
   // Stops the background reads and waits for one in progress.
   void stop();
@@ -55,6 +56,10 @@ class PlatformFacts {
   // Bumped by each set...(): a background read that began before it is not stored.
   uint64_t autostartEpoch_ = 0;
   uint64_t wifiEpoch_ = 0;
+  // When the facts were last read (steady clock), and whether a background read has been
+  // skipped since: the first read after a quiet spell goes ahead at once.
+  std::chrono::steady_clock::time_point lastAsked_{};
+  bool readOnce_ = false;
   Ticker ticker_;
 };
 

@@ -43,8 +43,8 @@ struct PlatformEntry {
   std::string sig;
 };
 
-// The entry as a record: an object whose named keys, where present and not null, have
-// their types. Anything else does not decode.
+// The entry as a record: an object with a version, whose named keys, where present and not
+// null, have their types. Anything else does not decode.
 std::optional<PlatformEntry> decodeEntry(const Json& entry) {
   if (!entry.is_object()) return std::nullopt;
   PlatformEntry e;
@@ -61,6 +61,8 @@ std::optional<PlatformEntry> decodeEntry(const Json& entry) {
     if (!it->is_boolean()) return std::nullopt;
     e.available = it->get<bool>();
   }
+  // An entry that names no version cannot be compared with ours: another base may know.
+  if (e.version.empty()) return std::nullopt;
   return e;
 }
 

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace quillnet {
 
@@ -23,7 +24,7 @@ Result<InstanceLock> InstanceLock::tryAcquire(const std::filesystem::path& dataD
   // carry the lock on after we end.
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
-    return fail("open " + file.string() + ": " + std::strerror(errno));
+    return fail("open " + file.string() + ": " + std::generic_category().message(errno));
   }
   // flock() locks belong to the open file description, so a second open() in this same
   // process conflicts with the first, as another process's would.
@@ -35,7 +36,7 @@ Result<InstanceLock> InstanceLock::tryAcquire(const std::filesystem::path& dataD
   const int err = errno;
   ::close(fd);
   if (err == EWOULDBLOCK) return InstanceLock();
-  return fail("lock " + file.string() + ": " + std::strerror(err));
+  return fail("lock " + file.string() + ": " + std::generic_category().message(err));
 }
 
 void InstanceLock::release() {

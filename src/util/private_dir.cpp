@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <system_error>
 
 #include "util/log.h"
 
@@ -28,7 +29,7 @@ std::string octal(unsigned mode) {
 }
 
 std::string errnoText(const std::string& what, const std::filesystem::path& dir, int err) {
-  return what + " " + dir.string() + ": " + std::strerror(err);
+  return what + " " + dir.string() + ": " + std::generic_category().message(err);
 }
 
 class Fd {

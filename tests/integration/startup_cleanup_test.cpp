@@ -174,6 +174,8 @@ TEST_F(StartupCleanupTest, FifosInPlaceOfDataFilesDoNotHoldTheStart) {
   }
   ASSERT_TRUE(serving) << "the program did not start serving";
   stop(*app);
+  // What stood where the settings belong is kept aside, not replaced by the next save.
+  EXPECT_TRUE(fs::is_fifo(data / "state.json.bad"));
 #endif
 }
 

@@ -122,6 +122,9 @@ TEST(UpdateCheck, UnusableRepliesGoOnToTheNextBase) {
       "{\"" + kPlatform + "\":\"2.5.0\"}",        // the entry is no record
       "{\"" + kPlatform + "\":null}",             // an empty entry
       "{\"" + kPlatform + "\":{\"version\":5}}",  // a field of the wrong type
+      // no version to compare with: nothing this program could act on
+      "{\"" + kPlatform + "\":{\"version\":null,\"available\":true}}",
+      "{\"" + kPlatform + "\":{\"available\":true,\"download_url\":\"/download/x\"}}",
       "{\"" + kPlatform + "\":{\"available\":\"yes\"}}",
       "{\"" + kPlatform + "\":{\"version\":\"2.5.0\",\"pad\":\"" + std::string(70000, 'x') +
           "\"}}",  // cut at 64 KiB

@@ -126,10 +126,15 @@ test("a program that stops answering is shown as gone, and the page comes back w
     lang: true,
     enabledSwitches: [],
   });
-  // The power button sends nothing: by the next poll it tries, a connect or disconnect
-  // would have gone out.
+  // Even a click that reaches the power button (enabled by hand here, as a stale render
+  // could leave it) sends nothing: by the next poll it tries, a connect or disconnect would
+  // have gone out.
   const before = seen.length;
-  await page.evaluate(() => document.getElementById("powerBtn").dispatchEvent(new MouseEvent("click")));
+  await page.evaluate(() => {
+    const b = document.getElementById("powerBtn");
+    b.disabled = false;
+    b.click();
+  });
   await eventually(() => seen.slice(before).includes("/api/state"), 10000, "the next poll");
   assert.deepEqual(seen.slice(before).filter((p) => p === "/api/disconnect" || p === "/api/connect"), []);
 

@@ -58,7 +58,9 @@ const replyOf = new WeakMap();  // reply record -> {sent, poll}
 // A program that stopped answering (ended, killed, crashed) is said so after a few polls fail
 // in a row; the page keeps asking every second and comes back by itself.
 const DOWN_AFTER = 3;
-const POLL_LIMIT_MS = 10000;
+const POLL_LIMIT_MS = 5000;
+let polling = false;
+let changesInFlight = 0;
 let failedPolls = 0;
 let down = false;
 // What the program must answer for; none of it works while it is gone.
@@ -115,11 +117,17 @@ async function apiGet(path) {
 // Actions that answer with a snapshot render it. A failure draws the last snapshot again, so a
 // switch the user flipped goes back to the position the program still holds.
 async function postRender(path, payload) {
+  // Until its reply is drawn, a poll answer may still predate the change: it is not drawn.
+  changesInFlight++;
+  let reply = state;
   try {
-    render(await apiPost(path, payload));
+    reply = await apiPost(path, payload);
   } catch (e) {
-    render(state);
+    reply = state;
+  } finally {
+    changesInFlight--;
   }
+  render(reply);
 }
 
 // Addresses from the profile are opened only when they are web or Telegram links.
@@ -133,12 +141,16 @@ function openExternal(url) {
 // ---- State loop ----
 
 async function fetchState() {
+  // One poll at a time: a program slow to answer is not asked again and again meanwhile.
+  if (polling) return;
+  polling = true;
   const sent = ++reqSeq;
   let s;
   try {
     const r = await fetch("/api/state", { cache: "no-store", signal: AbortSignal.timeout(POLL_LIMIT_MS) });
     s = await r.json();
   } catch (e) {
+    polling = false;
     // Not answered, refused or not a snapshot: the next tick tries again.
     failedPolls++;
     if (failedPolls >= DOWN_AFTER && !down) {
@@ -147,6 +159,7 @@ async function fetchState() {
     }
     return;
   }
+  polling = false;
   failedPolls = 0;
   down = false;
   if (!s || typeof s !== "object" || Array.isArray(s)) s = state;
@@ -211,7 +224,7 @@ function current(s) {
   if (!origin) return s;
   replyOf.delete(s);
   if (origin.poll) {
-    if (origin.sent < shownSeq) return state;
+    if (origin.sent < shownSeq || changesInFlight > 0) return state;
     shownSeq = origin.sent;
   } else {
     if (origin.sent < actionSeq) return state;
