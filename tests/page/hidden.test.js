@@ -29,8 +29,16 @@ function setVisibility(page, hidden) {
 async function pollsOnPausedClock(page, look) {
   await page.clock.install();
   const polls = [];
+  polls.ended = 0;
+  const isPoll = (r) => new URL(r.url()).pathname === "/api/state";
   page.on("request", (r) => {
-    if (new URL(r.url()).pathname === "/api/state") polls.push(Date.now());
+    if (isPoll(r)) polls.push(Date.now());
+  });
+  page.on("requestfinished", (r) => {
+    if (isPoll(r)) polls.ended++;
+  });
+  page.on("requestfailed", (r) => {
+    if (isPoll(r)) polls.ended++;
   });
   await page.reload();
   await page.waitForSelector(`#pill.${look}`);
@@ -43,6 +51,17 @@ async function pollsOnPausedClock(page, look) {
 // no tick fires meanwhile.
 const settleRequests = (page) => page.waitForTimeout(1000);
 
+// Moves the page's clock on by `ms`, a second at a time, each time waiting until the polls it
+// sent have been answered: the page asks again only once its previous poll has ended, and on
+// a paused clock a whole stretch of ticks would otherwise pass while the first is in flight.
+async function runSeconds(page, polls, ms) {
+  for (let t = 0; t < ms; t += 1000) {
+    await page.clock.runFor(Math.min(1000, ms - t));
+    const deadline = Date.now() + 10000;
+    while (polls.ended < polls.length && Date.now() < deadline) await page.waitForTimeout(20);
+  }
+}
+
 test("no snapshot requests while the page is hidden; one at once when it is shown", async (t) => {
   const w = await World.start();
   t.after(() => w.stop());
@@ -54,7 +73,7 @@ test("no snapshot requests while the page is hidden; one at once when it is show
 
   // Visible and connected: one request a second.
   let before = polls.length;
-  await page.clock.runFor(5000);
+  await runSeconds(page, polls, 5000);
   await settle();
   assert.ok(polls.length - before >= 4, `${polls.length - before} polls in 5 s while visible`);
 
@@ -74,7 +93,7 @@ test("no snapshot requests while the page is hidden; one at once when it is show
   assert.equal(polls.length - before, 1, "requests when shown, before a tick");
 
   before = polls.length;
-  await page.clock.runFor(3000);
+  await runSeconds(page, polls, 3000);
   await settle();
   assert.ok(polls.length - before >= 2, `${polls.length - before} polls in 3 s after showing`);
   assert.deepEqual(w.pageErrors, []);
@@ -88,7 +107,7 @@ test("a page hidden while disconnected stays silent too, and resumes its slower 
   const settle = () => settleRequests(page);
 
   let before = polls.length;
-  await page.clock.runFor(9000);
+  await runSeconds(page, polls, 9000);
   await settle();
   assert.equal(polls.length - before, 3, "one poll every third second while disconnected");
 
