@@ -418,14 +418,16 @@ TEST_F(AppProcessTest, SecondStartBesideASlowInstanceTouchesNothingOfIt) {
   EXPECT_EQ(code.value_or(-1), 0) << second->stderrTail();
   EXPECT_GE(asked.load(), 2) << "the slow instance was not asked again";
 
-  // It opened the running instance's window, on the address with its key.
-  bool opened = false;
-  for (const auto& call : readStandinLog(log)) {
-    if (call.program == "chromium") {
-      for (const auto& arg : call.args) opened = opened || arg == windowArgument(url);
-    }
+  // It opened the running instance's window, on the address with its key. The browser is
+  // not waited for, so its log line may land a moment after the start has ended.
+  auto opened = [&] {
+    return readFile(log).value_or("").find(windowArgument(url)) != std::string::npos;
+  };
+  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+       !opened() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(20ms);
   }
-  EXPECT_TRUE(opened) << "no window opened on " << url;
+  EXPECT_TRUE(opened()) << "no window opened on " << url;
 #ifndef _WIN32
   EXPECT_NE(readFile(data / "open.html").value_or("").find("url=" + url + "\""), std::string::npos);
 #endif
