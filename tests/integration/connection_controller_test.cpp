@@ -198,15 +198,18 @@ TEST_F(ControllerTest, ACoreThatEndsOnItsOwnTakesItsCountersAlong) {
                         std::to_string(kStartWindow.count() + 400));
     ASSERT_TRUE(controller_->start(plan, p));
   }
+  // The runner reports the exit first and the counters stop right after, on the
+  // supervisor's thread: wait for both.
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (controller_->status().running && std::chrono::steady_clock::now() < deadline) {
+  while ((controller_->status().running || controller_->traffic().Alive) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_FALSE(controller_->status().running);
   // Stopped rather than left sampling a core that is gone.
   TrafficStats first = controller_->traffic();
-  std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(first.Alive);
+  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(controller_->traffic(), first);
 }
 
