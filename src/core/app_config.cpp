@@ -195,6 +195,76 @@ template <class T>
 OrderedJson listOrNull(const std::optional<std::vector<T>>& v) {
   return v ? OrderedJson(*v) : OrderedJson(nullptr);
 }
+
+OrderedJson encodeSubscription(const SubscriptionInfo& sub) {
+  OrderedJson s = OrderedJson::object();
+  s["active"] = sub.Active;
+  if (!sub.CardLabel.empty()) s["card_label"] = sub.CardLabel;
+  if (sub.Amount != 0) s["amount"] = sub.Amount;
+  if (sub.Days != 0) s["days"] = sub.Days;
+  return s;
+}
+
+OrderedJson encodeLoyalty(const LoyaltyInfo& l) {
+  return OrderedJson{{"tier", l.Tier},
+                     {"title_ru", l.TitleRu},
+                     {"title_en", l.TitleEn},
+                     {"paid_days", l.PaidDays},
+                     {"bonus_devices", l.BonusDevices},
+                     {"renewal_bonus_days", l.RenewalBonusDays}};
+}
+
+OrderedJson encodeYearUpgrade(const YearUpgradeQuote& y) {
+  return OrderedJson{{"eligible", y.Eligible},        {"from_days", y.FromDays},
+                     {"upgrade_days", y.UpgradeDays}, {"devices", y.Devices},
+                     {"year_price_rub", y.YearPrice}, {"pay_rub", y.PayRub},
+                     {"credit_rub", y.CreditRub},     {"bonus_days", y.BonusDays},
+                     {"label_ru", y.LabelRu},         {"pay_url", y.PayURL}};
+}
+
+OrderedJson encodePricingPeriod(const PricingPeriod& q) {
+  OrderedJson e = OrderedJson::object();
+  e["days"] = q.Days;
+  e["title"] = q.Title;
+  e["bonus"] = q.Bonus;
+  if (q.Prices) {
+    OrderedJson prices = OrderedJson::object();
+    for (const auto& [k, v] : *q.Prices) prices[k] = v;
+    e["prices"] = std::move(prices);
+  } else {
+    e["prices"] = nullptr;
+  }
+  if (q.PriceUSD != 0 && std::isfinite(q.PriceUSD)) e["price_usd"] = q.PriceUSD;
+  if (q.PriceStars != 0) e["price_stars"] = q.PriceStars;
+  if (!q.PayURL.empty()) e["pay_url"] = q.PayURL;
+  return e;
+}
+
+OrderedJson encodePricing(const Pricing& x) {
+  OrderedJson pr = OrderedJson::object();
+  pr["devices"] = listOrNull(x.Devices);
+  pr["current_devices"] = x.CurrentDevices;
+  pr["pay_base"] = x.PayBase;
+  if (!x.PaymentProvider.empty()) pr["payment_provider"] = x.PaymentProvider;
+  if (x.RecurringAvailable) pr["recurring_available"] = true;
+  if (x.SinglePlan) pr["single_plan"] = true;
+  if (!x.Currency.empty()) pr["currency"] = x.Currency;
+  if (!x.PriceNotice.empty()) pr["price_notice"] = x.PriceNotice;
+  if (!x.NoHikeNote.empty()) pr["no_hike_note"] = x.NoHikeNote;
+  if (!x.Periods) {
+    pr["periods"] = nullptr;
+  } else {
+    OrderedJson periods = OrderedJson::array();
+    for (const auto& q : *x.Periods) periods.push_back(encodePricingPeriod(q));
+    pr["periods"] = std::move(periods);
+  }
+  return pr;
+}
+
+OrderedJson encodePlan(const Plan& q) {
+  return OrderedJson{{"days", q.Days},   {"title", q.Title},     {"bonus", q.Bonus},
+                     {"price", q.Price}, {"devices", q.Devices}, {"pay_url", q.PayURL}};
+}
 }  // namespace
 
 OrderedJson encodeAppConfig(const AppConfigResp& p) {
@@ -216,32 +286,10 @@ OrderedJson encodeAppConfig(const AppConfigResp& p) {
   o["renew_url"] = p.RenewURL;
   if (!p.CabinetURL.empty()) o["cabinet_url"] = p.CabinetURL;
   if (!p.OfferURL.empty()) o["offer_url"] = p.OfferURL;
-  if (p.Subscription) {
-    OrderedJson s = OrderedJson::object();
-    s["active"] = p.Subscription->Active;
-    if (!p.Subscription->CardLabel.empty()) s["card_label"] = p.Subscription->CardLabel;
-    if (p.Subscription->Amount != 0) s["amount"] = p.Subscription->Amount;
-    if (p.Subscription->Days != 0) s["days"] = p.Subscription->Days;
-    o["subscription"] = std::move(s);
-  }
-  if (p.Loyalty) {
-    const auto& l = *p.Loyalty;
-    o["loyalty"] = OrderedJson{{"tier", l.Tier},
-                               {"title_ru", l.TitleRu},
-                               {"title_en", l.TitleEn},
-                               {"paid_days", l.PaidDays},
-                               {"bonus_devices", l.BonusDevices},
-                               {"renewal_bonus_days", l.RenewalBonusDays}};
-  }
+  if (p.Subscription) o["subscription"] = encodeSubscription(*p.Subscription);
+  if (p.Loyalty) o["loyalty"] = encodeLoyalty(*p.Loyalty);
   if (p.TrustAvailable) o["trust_available"] = true;
-  if (p.YearUpgrade) {
-    const auto& y = *p.YearUpgrade;
-    o["year_upgrade"] = OrderedJson{{"eligible", y.Eligible},        {"from_days", y.FromDays},
-                                    {"upgrade_days", y.UpgradeDays}, {"devices", y.Devices},
-                                    {"year_price_rub", y.YearPrice}, {"pay_rub", y.PayRub},
-                                    {"credit_rub", y.CreditRub},     {"bonus_days", y.BonusDays},
-                                    {"label_ru", y.LabelRu},         {"pay_url", y.PayURL}};
-  }
+  if (p.YearUpgrade) o["year_upgrade"] = encodeYearUpgrade(*p.YearUpgrade);
   if (!p.ServerLoads.empty()) {
     OrderedJson m = OrderedJson::object();
     for (const auto& [k, v] : p.ServerLoads) m[k] = v;
@@ -256,53 +304,10 @@ OrderedJson encodeAppConfig(const AppConfigResp& p) {
   o["limit"] = p.Limit;
   if (p.FromCache) o["from_cache"] = true;
   if (p.UserID) o["user_id"] = *p.UserID;
-  if (p.PricingInfo) {
-    const auto& x = *p.PricingInfo;
-    OrderedJson pr = OrderedJson::object();
-    pr["devices"] = listOrNull(x.Devices);
-    pr["current_devices"] = x.CurrentDevices;
-    pr["pay_base"] = x.PayBase;
-    if (!x.PaymentProvider.empty()) pr["payment_provider"] = x.PaymentProvider;
-    if (x.RecurringAvailable) pr["recurring_available"] = true;
-    if (x.SinglePlan) pr["single_plan"] = true;
-    if (!x.Currency.empty()) pr["currency"] = x.Currency;
-    if (!x.PriceNotice.empty()) pr["price_notice"] = x.PriceNotice;
-    if (!x.NoHikeNote.empty()) pr["no_hike_note"] = x.NoHikeNote;
-    if (!x.Periods) {
-      pr["periods"] = nullptr;
-    } else {
-      OrderedJson periods = OrderedJson::array();
-      for (const auto& q : *x.Periods) {
-        OrderedJson e = OrderedJson::object();
-        e["days"] = q.Days;
-        e["title"] = q.Title;
-        e["bonus"] = q.Bonus;
-        if (q.Prices) {
-          OrderedJson prices = OrderedJson::object();
-          for (const auto& [k, v] : *q.Prices) prices[k] = v;
-          e["prices"] = std::move(prices);
-        } else {
-          e["prices"] = nullptr;
-        }
-        if (q.PriceUSD != 0 && std::isfinite(q.PriceUSD)) e["price_usd"] = q.PriceUSD;
-        if (q.PriceStars != 0) e["price_stars"] = q.PriceStars;
-        if (!q.PayURL.empty()) e["pay_url"] = q.PayURL;
-        periods.push_back(std::move(e));
-      }
-      pr["periods"] = std::move(periods);
-    }
-    o["pricing"] = std::move(pr);
-  }
+  if (p.PricingInfo) o["pricing"] = encodePricing(*p.PricingInfo);
   if (!p.Plans.empty()) {
     OrderedJson plans = OrderedJson::array();
-    for (const auto& q : p.Plans) {
-      plans.push_back(OrderedJson{{"days", q.Days},
-                                  {"title", q.Title},
-                                  {"bonus", q.Bonus},
-                                  {"price", q.Price},
-                                  {"devices", q.Devices},
-                                  {"pay_url", q.PayURL}});
-    }
+    for (const auto& q : p.Plans) plans.push_back(encodePlan(q));
     o["plans"] = std::move(plans);
   }
   if (!p.XrayOutbounds.empty()) {

@@ -138,6 +138,68 @@ Json withXhttpPadding(const Json& outbound) {
   return copy;
 }
 
+// The server outbounds as the core gets them, the main one first (it is also the core's
+// default for traffic that no rule names), then the direct and block outbounds; `tags`
+// collects the servers' tags in that order.
+Json orderedOutbounds(const std::vector<const Json*>& servers, const std::string& mainTag,
+                      std::vector<std::string>& tags) {
+  Json list = Json::array();
+  tags.reserve(servers.size());
+  auto take = [&](const Json& ob) {
+    Json copy = coreCopy(ob);
+    std::string_view tag = tagOf(copy);
+    if (!tag.empty()) tags.emplace_back(tag);
+    list.push_back(std::move(copy));
+  };
+  for (const Json* ob : servers) {
+    if (tagOf(*ob) == mainTag) take(*ob);
+  }
+  for (const Json* ob : servers) {
+    if (tagOf(*ob) != mainTag) take(*ob);
+  }
+  list.push_back({{"protocol", "freedom"}, {"tag", kXrayDirectTag}});
+  list.push_back({{"protocol", "blackhole"}, {"tag", kXrayBlockTag}});
+  return list;
+}
+
+// The balancer avoids Russian servers when there is a real choice without them.
+std::vector<std::string> balancerCandidates(const std::vector<std::string>& tags) {
+  std::vector<std::string> candidates;
+  for (const std::string& tag : tags) {
+    if (!hasRussiaMarker(tag)) candidates.push_back(tag);
+  }
+  if (candidates.size() < 2) candidates = tags;
+  return candidates;
+}
+
+// Private networks always go direct; then either only the chosen domains use the tunnel
+// ("include"), or the bypassed domains go direct and everything else uses it.
+Json routingRules(const std::vector<std::string>& directDomains, const XrayBuildOptions& options,
+                  bool automatic, const std::string& mainTag) {
+  Json domains = Json::array();
+  for (const std::string& d : ExpandPresetDomains(options.SplitPresets, options.SplitDomains)) {
+    domains.push_back(xrayDomainEntry(d));
+  }
+
+  Json rules = Json::array();
+  rules.push_back(directRule("ip", privateNetworksList()));
+  if (options.SplitMode == "include" && !domains.empty()) {
+    Json chosen = {{"type", "field"}, {"domain", std::move(domains)}};
+    setCatchAllTarget(chosen, automatic, mainTag);
+    rules.push_back(std::move(chosen));
+    rules.push_back(directRule("network", "tcp,udp"));
+  } else {
+    if (options.RuBypass && !directDomains.empty()) {
+      rules.push_back(directRule("domain", directDomains));
+    }
+    if (!domains.empty()) rules.push_back(directRule("domain", std::move(domains)));
+    Json rest = {{"type", "field"}, {"network", "tcp,udp"}};
+    setCatchAllTarget(rest, automatic, mainTag);
+    rules.push_back(std::move(rest));
+  }
+  return rules;
+}
+
 }  // namespace
 
 Result<std::string> BuildXrayConfig(const std::vector<Json>& outbounds,
@@ -153,62 +215,16 @@ Result<std::string> BuildXrayConfig(const std::vector<Json>& outbounds,
     if (servers.empty()) return fail("no outbounds for xray core");
 
     const std::string mainTag = chooseMainTag(servers, options.SelectedServer);
-
-    // The main outbound goes first: it is also the core's default for traffic that no rule
-    // names.
-    Json outboundList = Json::array();
     std::vector<std::string> tags;
-    tags.reserve(servers.size());
-    auto take = [&](const Json& ob) {
-      Json copy = coreCopy(ob);
-      std::string_view tag = tagOf(copy);
-      if (!tag.empty()) tags.emplace_back(tag);
-      outboundList.push_back(std::move(copy));
-    };
-    for (const Json* ob : servers) {
-      if (tagOf(*ob) == mainTag) take(*ob);
-    }
-    for (const Json* ob : servers) {
-      if (tagOf(*ob) != mainTag) take(*ob);
-    }
-    outboundList.push_back({{"protocol", "freedom"}, {"tag", kXrayDirectTag}});
-    outboundList.push_back({{"protocol", "blackhole"}, {"tag", kXrayBlockTag}});
-
-    // The balancer avoids Russian servers when there is a real choice without them.
-    std::vector<std::string> candidates;
-    for (const std::string& tag : tags) {
-      if (!hasRussiaMarker(tag)) candidates.push_back(tag);
-    }
-    if (candidates.size() < 2) candidates = tags;
+    Json outboundList = orderedOutbounds(servers, mainTag, tags);
+    const std::vector<std::string> candidates = balancerCandidates(tags);
     const bool automatic = candidates.size() >= 2 && isAutoSelection(options.SelectedServer);
-
-    Json domains = Json::array();
-    for (const std::string& d : ExpandPresetDomains(options.SplitPresets, options.SplitDomains)) {
-      domains.push_back(xrayDomainEntry(d));
-    }
-
-    Json rules = Json::array();
-    rules.push_back(directRule("ip", privateNetworksList()));
-    if (options.SplitMode == "include" && !domains.empty()) {
-      // Only the chosen domains use the tunnel; everything else goes direct.
-      Json chosen = {{"type", "field"}, {"domain", std::move(domains)}};
-      setCatchAllTarget(chosen, automatic, mainTag);
-      rules.push_back(std::move(chosen));
-      rules.push_back(directRule("network", "tcp,udp"));
-    } else {
-      if (options.RuBypass && !directDomains.empty()) {
-        rules.push_back(directRule("domain", directDomains));
-      }
-      if (!domains.empty()) rules.push_back(directRule("domain", std::move(domains)));
-      Json rest = {{"type", "field"}, {"network", "tcp,udp"}};
-      setCatchAllTarget(rest, automatic, mainTag);
-      rules.push_back(std::move(rest));
-    }
 
     const int proxyPort = options.ProxyPort < 1 ? kProxyPort : options.ProxyPort;
     const int metricsPort = options.MetricsPort < 1 ? proxyPort + 2 : options.MetricsPort;
 
-    Json routing = {{"domainStrategy", "AsIs"}, {"rules", std::move(rules)}};
+    Json routing = {{"domainStrategy", "AsIs"},
+                    {"rules", routingRules(directDomains, options, automatic, mainTag)}};
     if (automatic) {
       routing["balancers"] = Json::array({{
           {"tag", kXrayBalancerTag},
