@@ -217,52 +217,74 @@ void ControlServer::finishConnection(uint64_t id, SocketHandle socket) {
   allDone_.notify_all();
 }
 
+// Waits for the next request's head: up to the idle limit for its first byte, then until
+// `deadline` (the request's own limit, counted from then) for the rest. False when the
+// connection ended, the time ran out or the server stops.
+bool ControlServer::readHead(SocketHandle s, RequestReader& reader,
+                             Clock::time_point& deadline) const {
+  if (reader.idle() && !readMore(s, reader, Clock::now() + limits_.idleTimeout, stopping_)) {
+    return false;
+  }
+  deadline = Clock::now() + limits_.requestDeadline;
+  while (reader.state() == RequestReader::State::kNeedHead) {
+    if (!readMore(s, reader, deadline, stopping_)) return false;
+  }
+  return true;
+}
+
+// Reads the body, first telling a client that asked so to go on sending it.
+bool ControlServer::readBody(SocketHandle s, RequestReader& reader,
+                             Clock::time_point deadline) const {
+  const RequestHead& head = reader.head();
+  if (reader.state() == RequestReader::State::kNeedBody && !head.http10 &&
+      head.get("expect").find("100-continue") != std::string::npos) {
+    if (!sendAll(s, "HTTP/1.1 100 Continue\r\n\r\n")) return false;
+  }
+  while (reader.state() == RequestReader::State::kNeedBody) {
+    if (!readMore(s, reader, deadline, stopping_)) return false;
+  }
+  return true;
+}
+
+// The transport's checks of a head: the page's own host and origin, and the access key.
+bool ControlServer::admitted(const RequestHead& head, Access access) const {
+  std::optional<std::string_view> origin;
+  std::string originText = head.get("origin");
+  if (head.has("origin")) origin = originText;
+  return hostAllowed(head.get("host"), port_) && originAllowed(origin, port_) &&
+         access != Access::kRefused;
+}
+
+ApiReply ControlServer::answer(Access access, const ApiRequest& req) const {
+  if (access == Access::kEnter) {
+    return ApiReply{200, std::string(kEnterContentType), std::string(kEnterPage),
+                    enterHeaders(accessKey_)};
+  }
+  try {
+    return dispatch(req);
+  } catch (const std::exception&) {
+    return ApiReply{500, "text/plain; charset=utf-8", "internal error\n", {}};
+  }
+}
+
 void ControlServer::serveConnection(uint64_t id, SocketHandle s) {
   tuneConnection(s, limits_.sendTimeout);
   RequestReader reader(kMaxRequestHead, kMaxRequestBody);
-  using State = RequestReader::State;
   for (;;) {
-    if (reader.idle()) {
-      if (!readMore(s, reader, Clock::now() + limits_.idleTimeout, stopping_)) break;
-    }
-    const auto deadline = Clock::now() + limits_.requestDeadline;
-    bool complete = true;
-    while (reader.state() == State::kNeedHead) {
-      if (!readMore(s, reader, deadline, stopping_)) {
-        complete = false;
-        break;
-      }
-    }
-    if (!complete) break;
-    if (reader.state() == State::kFailed) {
+    Clock::time_point deadline;
+    if (!readHead(s, reader, deadline)) break;
+    if (reader.state() == RequestReader::State::kFailed) {
       refuseAndLinger(s, reader.failStatus(), reader.failText());
       break;
     }
-
     // Refusals come before the body is read: a stranger's request costs no more than its head.
-    const RequestHead& head = reader.head();
-    std::optional<std::string_view> origin;
-    std::string originText = head.get("origin");
-    if (head.has("origin")) origin = originText;
-    const Access access = accessFor(head, accessKey_);
-    if (!hostAllowed(head.get("host"), port_) || !originAllowed(origin, port_) ||
-        access == Access::kRefused) {
+    const Access access = accessFor(reader.head(), accessKey_);
+    if (!admitted(reader.head(), access)) {
       const ApiReply no = ApiReply::forbidden();
       refuseAndLinger(s, no.status, no.body);
       break;
     }
-
-    if (reader.state() == State::kNeedBody && !head.http10 &&
-        head.get("expect").find("100-continue") != std::string::npos) {
-      if (!sendAll(s, "HTTP/1.1 100 Continue\r\n\r\n")) break;
-    }
-    while (reader.state() == State::kNeedBody) {
-      if (!readMore(s, reader, deadline, stopping_)) {
-        complete = false;
-        break;
-      }
-    }
-    if (!complete) break;
+    if (!readBody(s, reader, deadline)) break;
 
     RequestReader::Request in = reader.take();
     ApiRequest req;
@@ -274,17 +296,7 @@ void ControlServer::serveConnection(uint64_t id, SocketHandle s) {
     bool keepAlive = wantsKeepAlive(in.head);
 
     if (!enterHandler(id)) break;
-    ApiReply reply;
-    if (access == Access::kEnter) {
-      reply = ApiReply{200, std::string(kEnterContentType), std::string(kEnterPage),
-                       enterHeaders(accessKey_)};
-    } else {
-      try {
-        reply = dispatch(req);
-      } catch (const std::exception&) {
-        reply = ApiReply{500, "text/plain; charset=utf-8", "internal error\n", {}};
-      }
-    }
+    const ApiReply reply = answer(access, req);
     // The connection counts as busy until its reply is out, so that a shutdown beginning
     // now (the quit route's own reply among them) does not cut the reply off.
     if (!isDispatching()) keepAlive = false;

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/http_message.h"
 #include "api/request_guard.h"
 #include "util/error.h"
 #include "util/json.h"
@@ -120,6 +121,12 @@ class ControlServer {
 
   void acceptLoop();
   void serveConnection(uint64_t id, SocketHandle socket);
+  bool readHead(SocketHandle s, RequestReader& reader,
+                std::chrono::steady_clock::time_point& deadline) const;
+  bool readBody(SocketHandle s, RequestReader& reader,
+                std::chrono::steady_clock::time_point deadline) const;
+  bool admitted(const RequestHead& head, Access access) const;
+  ApiReply answer(Access access, const ApiRequest& req) const;
   // Marks the connection as running a handler; false when dispatching has stopped.
   bool enterHandler(uint64_t id);
   // Marks the reply as sent; returns whether dispatching goes on.
