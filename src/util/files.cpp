@@ -24,6 +24,8 @@
 #include <cstdlib>
 #endif
 
+#include "util/unique_handle.h"
+
 namespace quillnet {
 namespace fs = std::filesystem;
 
@@ -57,27 +59,6 @@ int closeDescriptor(int fd) {
 #endif
 }
 
-// Owns an open descriptor.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&&) = delete;
-  ~UniqueFd() { close(); }
-
-  int get() const { return fd_; }
-  // Returns 0 or the errno of a failed close (which can report a delayed write error).
-  int close() {
-    if (fd_ < 0) return 0;
-    const int rc = closeDescriptor(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
 // A temporary file that is removed again unless released; this keeps every early return
 // of writeFileAtomic from leaving it behind.
 class TempFile {
@@ -86,7 +67,7 @@ class TempFile {
   TempFile(TempFile&& o) noexcept : fd_(std::move(o.fd_)), path_(std::exchange(o.path_, {})) {}
   TempFile& operator=(TempFile&&) = delete;
   ~TempFile() {
-    fd_.close();
+    fd_.reset();
     if (!path_.empty()) {
       std::error_code ec;
       fs::remove(path_, ec);
@@ -228,6 +209,10 @@ Status checkRegularFile(int fd, const fs::path& file) {
 
 }  // namespace
 
+bool DescriptorTraits::close(int fd) noexcept {
+  return closeDescriptor(fd) == 0;
+}
+
 Status ensureDir(const fs::path& dir) {
   if (dir.empty()) return fail("create directory: empty path");
   return makeDirs(dir);
@@ -293,7 +278,7 @@ Status writeFileAtomic(const fs::path& file, std::string_view data) {
     done += static_cast<size_t>(n);
   }
   if (syncFd(tmp->fd().get()) != 0) return failErrno("sync", file, errno);
-  if (const int err = tmp->fd().close(); err != 0) return failErrno("close", file, err);
+  if (!tmp->fd().reset()) return failErrno("close", file, errno);
 
 #ifdef _WIN32
   // Spelled out rather than fs::rename, whose replace-existing behaviour differs between

@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "util/log.h"
+#include "util/unique_handle.h"
 
 namespace quillnet {
 
@@ -32,20 +33,6 @@ std::string errnoText(const std::string& what, const std::filesystem::path& dir,
   return what + " " + dir.string() + ": " + std::generic_category().message(err);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 Result<PrivateDirCheck> securePrivateDir(const std::filesystem::path& dir) {
@@ -59,7 +46,7 @@ Result<PrivateDirCheck> securePrivateDir(const std::filesystem::path& dir) {
     fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }
   if (fd < 0) return fail(errnoText("open the data folder", dir, errno));
-  const Fd owned(fd);
+  const UniqueFd owned(fd);
 
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(errnoText("check the data folder", dir, errno));

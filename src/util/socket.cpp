@@ -27,8 +27,9 @@ int fdOf(SocketHandle s) {
 }  // namespace
 
 Result<Listener> listenLoopback(int backlog) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail("listen tcp 127.0.0.1:0: socket: " + std::string(strerror(errno)));
+  UniqueSocket owned(fd);
   // SO_REUSEADDR only lets us rebind over connections in TIME_WAIT; unlike SO_REUSEPORT it
   // does not let a second listener join the port.
   int yes = 1;
@@ -39,31 +40,25 @@ Result<Listener> listenLoopback(int backlog) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(fd, backlog) != 0) {
-    std::string why = strerror(errno);
-    ::close(fd);
-    return fail("listen tcp 127.0.0.1:0: " + why);
+    return fail("listen tcp 127.0.0.1:0: " + std::string(strerror(errno)));
   }
   socklen_t len = sizeof addr;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    std::string why = strerror(errno);
-    ::close(fd);
-    return fail("listen tcp 127.0.0.1:0: " + why);
+    return fail("listen tcp 127.0.0.1:0: " + std::string(strerror(errno)));
   }
-  return Listener{fd, ntohs(addr.sin_port)};
+  return Listener{owned.release(), ntohs(addr.sin_port)};
 }
 
 SocketHandle connectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return kNoSocket;
+  UniqueSocket owned(fd);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return kNoSocket;
-  }
-  return fd;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return kNoSocket;
+  return owned.release();
 }
 
 namespace {
@@ -98,21 +93,22 @@ int awaitConnect(int fd, Clock::time_point deadline) {
 
 // One connection attempt to one resolved address, waiting until `deadline`.
 Result<int> connectAddress(const addrinfo& ai, Clock::time_point deadline) {
-  int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol);
+  const int fd =
+      ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol);
   if (fd < 0) return fail("socket: " + std::string(strerror(errno)), ErrorKind::kNetwork);
+  UniqueSocket owned(fd);
   if (::connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
     int err = errno;
     // The attempt goes on in the background; the socket turns writable when it ends.
     if (err == EINPROGRESS || err == EINTR) err = awaitConnect(fd, deadline);
     if (err != 0) {
-      ::close(fd);
       if (err < 0) return fail("i/o timeout", ErrorKind::kTimeout);
       return fail(strerror(err), ErrorKind::kNetwork);
     }
   }
   // Callers read and write in blocking mode like every other socket of this layer.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
+  return static_cast<int>(owned.release());
 }
 
 }  // namespace
@@ -171,8 +167,9 @@ Result<Listener> listenTcp(std::string_view host, int port, int backlog) {
   const int rc = ::getaddrinfo(name.c_str(), std::to_string(port).c_str(), &hints, &found);
   if (rc != 0) return fail(what + gai_strerror(rc), ErrorKind::kNetwork);
   const std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, ::freeaddrinfo);
-  int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, found->ai_protocol);
+  const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, found->ai_protocol);
   if (fd < 0) return fail(what + "socket: " + strerror(errno), ErrorKind::kNetwork);
+  UniqueSocket owned(fd);
   setListenerOptions(fd);
   const char* step = "bind: ";
   bool ok = ::bind(fd, found->ai_addr, found->ai_addrlen) == 0;
@@ -186,15 +183,11 @@ Result<Listener> listenTcp(std::string_view host, int port, int backlog) {
     step = "getsockname: ";
     ok = ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0;
   }
-  if (!ok) {
-    const std::string why = strerror(errno);
-    ::close(fd);
-    return fail(what + step + why, ErrorKind::kNetwork);
-  }
+  if (!ok) return fail(what + step + strerror(errno), ErrorKind::kNetwork);
   const uint16_t p = bound.ss_family == AF_INET6
                          ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                          : reinterpret_cast<sockaddr_in*>(&bound)->sin_port;
-  return Listener{fd, ntohs(p)};
+  return Listener{owned.release(), ntohs(p)};
 }
 
 WaitResult waitReadable(SocketHandle s, std::chrono::milliseconds timeout) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "util/error.h"
+#include "util/unique_handle.h"
 
 namespace quillnet {
 
@@ -37,6 +38,21 @@ Result<Listener> listenTcp(std::string_view host, int port, int backlog);
 // sharing the port with another listener is not (SO_REUSEADDR and no SO_REUSEPORT;
 // SO_EXCLUSIVEADDRUSE on Windows).
 void setListenerOptions(SocketHandle s);
+
+// Closes `s` (kNoSocket: nothing).
+void closeSocket(SocketHandle s);
+
+// An owned socket, closed when the owner goes.
+struct SocketTraits {
+  using Value = SocketHandle;
+  static constexpr SocketHandle empty() noexcept { return kNoSocket; }
+  static constexpr bool valid(SocketHandle s) noexcept { return s != kNoSocket; }
+  static bool close(SocketHandle s) noexcept {
+    closeSocket(s);
+    return true;
+  }
+};
+using UniqueSocket = UniqueHandle<SocketTraits>;
 
 // Connects to 127.0.0.1:port; kNoSocket when that fails.
 SocketHandle connectLoopback(int port);
@@ -72,7 +88,6 @@ void tuneConnection(SocketHandle s, std::chrono::milliseconds sendTimeout);
 void shutdownSocket(SocketHandle s);
 // Ends our sending direction only: the peer reads the end of the stream after our reply.
 void shutdownSend(SocketHandle s);
-void closeSocket(SocketHandle s);
 
 // Raises the soft limit on open descriptors to the hard limit, so that a burst of local
 // connections meets the connection cap before it meets the descriptor limit. No-op where
