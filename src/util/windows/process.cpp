@@ -1,41 +1,19 @@
-// Windows half of util/process.cpp, included from there only when _WIN32 is defined.
-//
-// A child starts suspended from CreateProcessW, goes into a job object (so kill() ends
-// whatever it started, and with killWithParent the job dies with our last handle to it),
-// then runs. Each captured stream is read by a thread of its own; a grandchild that keeps
-// a pipe open is cut off after a short grace once the child itself has ended.
+// Windows: starting and owning a child (see util/windows/process_parts.h), and the rules
+// for finding a program.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "util/process.h"
 
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <utility>
 #include <vector>
+
+#include "util/windows/process_parts.h"
 
 namespace quillnet {
 
-namespace {
-
-constexpr char kPathSeparator = '\\';
-constexpr char kPathListSeparator = ';';
-constexpr const char* kDirectoryChars = "\\/:";
-constexpr const char* kDefaultPathExt = ".COM;.EXE;.BAT;.CMD";
-
-constexpr DWORD kCreateNoWindow = 0x08000000;  // CREATE_NO_WINDOW
-constexpr DWORD kPipeBuffer = 64 * 1024;
-constexpr DWORD kReadChunk = 64 * 1024;
-constexpr size_t kMinStderrTail = 220;
-// Exit code given to a process ended by kill(): the 128 + SIGKILL that Linux reports.
-constexpr UINT kKilledExitCode = 128 + 9;
-constexpr auto kReaderGrace = std::chrono::milliseconds(100);
-constexpr auto kCancelRetry = std::chrono::milliseconds(10);
+namespace process_windows {
 
 std::wstring toWide(std::string_view utf8) {
   if (utf8.empty()) return std::wstring();
@@ -66,20 +44,6 @@ std::string environmentText(const wchar_t* name) {
   return toUtf8(value);
 }
 
-std::string searchPath() {
-  return environmentText(L"PATH");
-}
-
-std::string executableExtensions() {
-  std::string extensions = environmentText(L"PATHEXT");
-  return extensions.empty() ? std::string(kDefaultPathExt) : extensions;
-}
-
-bool isExecutableFile(const std::string& path) {
-  const DWORD attributes = ::GetFileAttributesW(toWide(path).c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
-
 std::string windowsErrorText(DWORD code) {
   wchar_t* buffer = nullptr;
   const DWORD n = ::FormatMessageW(
@@ -94,182 +58,78 @@ std::string windowsErrorText(DWORD code) {
   return text;
 }
 
-void closeHandle(HANDLE& handle) {
-  if (handle != nullptr && handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
-  handle = nullptr;
+}  // namespace process_windows
+
+using process_windows::closeHandle;
+using process_windows::finish;
+using process_windows::kKilledExitCode;
+using process_windows::kMinStderrTail;
+using process_windows::OwnedHandle;
+using process_windows::readLoop;
+using process_windows::Shared;
+using process_windows::toUtf8;
+using process_windows::toWide;
+using process_windows::windowsErrorText;
+
+namespace {
+
+constexpr const char* kDefaultPathExt = ".COM;.EXE;.BAT;.CMD";
+constexpr DWORD kCreateNoWindow = 0x08000000;  // CREATE_NO_WINDOW
+constexpr DWORD kPipeBuffer = 64 * 1024;
+
+std::string environmentText(const wchar_t* name) {
+  DWORD size = ::GetEnvironmentVariableW(name, nullptr, 0);
+  if (size == 0) return std::string();
+  std::wstring value(size, L'\0');
+  size = ::GetEnvironmentVariableW(name, value.data(), size);
+  value.resize(size);
+  return toUtf8(value);
 }
 
-// An owned handle, closed on every early return of start().
-class OwnedHandle {
- public:
-  OwnedHandle() = default;
-  explicit OwnedHandle(HANDLE handle) : handle_(handle) {}
-  ~OwnedHandle() { closeHandle(handle_); }
-  OwnedHandle(const OwnedHandle&) = delete;
-  OwnedHandle& operator=(const OwnedHandle&) = delete;
-  OwnedHandle(OwnedHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  OwnedHandle& operator=(OwnedHandle&& other) noexcept {
-    if (this != &other) {
-      closeHandle(handle_);
-      handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
-  }
-
-  HANDLE get() const { return handle_; }
-  HANDLE release() { return std::exchange(handle_, nullptr); }
-  explicit operator bool() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
-
- private:
-  HANDLE handle_ = nullptr;
-};
-
-// A UTF-8 sequence cut by the tail bound is dropped rather than kept half.
-void trimTail(std::string& text, size_t limit) {
-  if (text.size() <= limit) return;
-  size_t cut = text.size() - limit;
-  for (int i = 0;
-       i < 3 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i) {
-    ++cut;
-  }
-  text.erase(0, cut);
+std::string executableExtensions() {
+  std::string extensions = environmentText(L"PATHEXT");
+  return extensions.empty() ? std::string(kDefaultPathExt) : extensions;
 }
 
 }  // namespace
 
-// Named rather than anonymous: Process::Impl holds a Shared, and the compiler rightly
-// objects to a class with linkage holding a type without.
-namespace process_windows_detail {
+namespace process_parts {
 
-// One captured stream: a pipe and the thread that reads it.
-struct Reader {
-  HANDLE pipe = nullptr;
-  std::thread worker;
-  std::atomic<HANDLE> osThread{nullptr};  // the worker's own handle, for cancelling a read
-  std::atomic<bool> stop{false};
-  bool done = false;  // under Shared::mu
-  std::string data;   // the worker's until it is joined
-};
+PathRules pathRules() {
+  return {'\\', ';', "\\/:"};
+}
 
-// Everything the readers and a background reaper touch; shared with the Process object.
-struct Shared {
-  HANDLE process = nullptr;
-  HANDLE job = nullptr;  // nullptr when the child could not be placed in one
-  DWORD pid = 0;
-  size_t tailLimit = kMinStderrTail;
-  Reader out;
-  Reader err;
+std::string searchPath() {
+  return environmentText(L"PATH");
+}
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool finished = false;
-  int exitCode = -1;
-  std::string outText;
-  std::string errTail;
+bool isExecutableFile(const std::string& path) {
+  const DWORD attributes = ::GetFileAttributesW(toWide(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
 
-  std::mutex finishMu;  // one finish() at a time; later callers find it done
-
-  Shared() = default;
-  Shared(const Shared&) = delete;
-  Shared& operator=(const Shared&) = delete;
-  ~Shared() {
-    for (Reader* r : {&out, &err}) {
-      if (r->worker.joinable()) r->worker.join();  // only if finish() never ran
-      HANDLE thread = r->osThread.exchange(nullptr);
-      closeHandle(thread);
-      closeHandle(r->pipe);
-    }
-    // With JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE this ends what the child left behind.
-    closeHandle(job);
-    closeHandle(process);
+std::vector<std::string> programCandidates(const std::string& base) {
+  std::vector<std::string> out;
+  const size_t lastSep = base.find_last_of("\\/:");
+  const size_t dot = base.rfind('.');
+  const bool hasExtension =
+      dot != std::string::npos && (lastSep == std::string::npos || dot > lastSep);
+  if (hasExtension) out.push_back(base);
+  for (const std::string& ext : splitList(executableExtensions(), ';')) {
+    if (!ext.empty()) out.push_back(base + ext);
   }
-};
+  return out;
+}
 
-}  // namespace process_windows_detail
+}  // namespace process_parts
 
 namespace {
-
-using process_windows_detail::Reader;
-using process_windows_detail::Shared;
-
-void readLoop(Shared* s, Reader* r, bool keepTail) {
-  HANDLE self = nullptr;
-  if (::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &self,
-                        0, FALSE, DUPLICATE_SAME_ACCESS)) {
-    r->osThread = self;
-  }
-  std::vector<char> buffer(kReadChunk);
-  while (!r->stop.load()) {
-    DWORD n = 0;
-    // Fails with ERROR_BROKEN_PIPE at end of stream, ERROR_OPERATION_ABORTED when cancelled.
-    if (!::ReadFile(r->pipe, buffer.data(), kReadChunk, &n, nullptr) || n == 0) break;
-    r->data.append(buffer.data(), n);
-    if (keepTail && r->data.size() > 2 * s->tailLimit) trimTail(r->data, s->tailLimit);
-  }
-  {
-    std::lock_guard lock(s->mu);
-    r->done = true;
-  }
-  s->cv.notify_all();
-}
-
-// Collects the output once the child has ended: the readers get a short grace for what
-// is still in the pipes, then any read a grandchild keeps waiting is cancelled.
-void finish(Shared& s) {
-  std::lock_guard finishLock(s.finishMu);
-  {
-    std::lock_guard lock(s.mu);
-    if (s.finished) return;
-  }
-  std::vector<Reader*> readers;
-  for (Reader* r : {&s.out, &s.err}) {
-    if (r->worker.joinable()) readers.push_back(r);
-  }
-  auto allDone = [&] {
-    for (Reader* r : readers) {
-      if (!r->done) return false;
-    }
-    return true;
-  };
-  {
-    std::unique_lock lock(s.mu);
-    s.cv.wait_for(lock, kReaderGrace, allDone);
-    while (!allDone()) {
-      for (Reader* r : readers) {
-        if (r->done) continue;
-        r->stop = true;
-        // The read may be synchronous (CancelSynchronousIo) or not yet begun (then the
-        // stop flag ends the loop); retry until the worker says it is done.
-        if (HANDLE thread = r->osThread.load()) ::CancelSynchronousIo(thread);
-        ::CancelIoEx(r->pipe, nullptr);
-      }
-      s.cv.wait_for(lock, kCancelRetry, allDone);
-    }
-  }
-  for (Reader* r : readers) {
-    r->worker.join();
-    HANDLE thread = r->osThread.exchange(nullptr);
-    closeHandle(thread);
-    closeHandle(r->pipe);
-  }
-  trimTail(s.err.data, s.tailLimit);
-
-  DWORD code = 0;
-  const int exitCode = ::GetExitCodeProcess(s.process, &code) ? static_cast<int>(code) : -1;
-  {
-    std::lock_guard lock(s.mu);
-    s.outText = std::move(s.out.data);
-    s.errTail = std::move(s.err.data);
-    s.exitCode = exitCode;
-    s.finished = true;
-  }
-  s.cv.notify_all();
-}
 
 Result<std::string> resolveProgram(const std::string& name) {
   auto found = findExecutable(name);
   if (!found) {
-    const bool isPath = name.find_first_of(kDirectoryChars) != std::string::npos;
+    const bool isPath =
+        name.find_first_of(process_parts::pathRules().directoryChars) != std::string::npos;
     return fail(name + (isPath ? ": no such program" : ": not found on PATH"),
                 ErrorKind::kNotFound);
   }
@@ -297,7 +157,7 @@ Result<std::pair<OwnedHandle, OwnedHandle>> makePipe() {
 }  // namespace
 
 struct Process::Impl {
-  std::shared_ptr<process_windows_detail::Shared> shared;
+  std::shared_ptr<Shared> shared;
 };
 
 Result<std::unique_ptr<Process>> Process::start(ProcessOptions options) {
@@ -538,78 +398,5 @@ std::string Process::stderrTail() const {
 }
 
 void ensureStandardStreams() {}
-
-namespace {
-
-// The executable of an opened process as the system names it; empty when it cannot be read.
-std::wstring imageOf(HANDLE process) {
-  std::wstring image(32768, L'\0');
-  DWORD size = static_cast<DWORD>(image.size());
-  if (!::QueryFullProcessImageNameW(process, 0, image.data(), &size)) return std::wstring();
-  image.resize(size);
-  return image;
-}
-
-// One spelling of an existing file's path: without the "\\?\" prefix and with long
-// names in place of 8.3 short ones.
-std::wstring plainPath(std::wstring path) {
-  constexpr std::wstring_view kLongPrefix = L"\\\\?\\";
-  if (path.rfind(kLongPrefix, 0) == 0) path.erase(0, kLongPrefix.size());
-  std::wstring longer(32768, L'\0');
-  const DWORD n =
-      ::GetLongPathNameW(path.c_str(), longer.data(), static_cast<DWORD>(longer.size()));
-  if (n == 0 || n >= longer.size()) return path;
-  longer.resize(n);
-  return longer;
-}
-
-// Windows paths compare without regard to letter case.
-bool samePath(const std::wstring& a, const std::wstring& b) {
-  if (a.empty() || b.empty()) return false;
-  const std::wstring x = plainPath(a);
-  const std::wstring y = plainPath(b);
-  return ::CompareStringOrdinal(x.c_str(), static_cast<int>(x.size()), y.c_str(),
-                                static_cast<int>(y.size()), TRUE) == CSTR_EQUAL;
-}
-
-}  // namespace
-
-Result<bool> endProcessRunning(int pid, const std::string& executable,
-                               std::chrono::milliseconds /*grace*/) {
-  // A child bound to our life sits in a job object that the system ends with us, so a core
-  // is left behind only when that binding failed; it is then ended here. A process without
-  // a console has no polite stop to ask for first: it is terminated at once.
-  if (pid <= 0 || static_cast<DWORD>(pid) == ::GetCurrentProcessId() || executable.empty()) {
-    return false;
-  }
-  // The handle pins the process: its id cannot pass to another one while we hold it, so
-  // the image read is the image of the process we end.
-  const OwnedHandle process(
-      ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
-                    static_cast<DWORD>(pid)));
-  if (!process) return false;  // gone, or not ours to look at
-  if (::WaitForSingleObject(process.get(), 0) != WAIT_TIMEOUT) return false;  // has ended
-  if (!samePath(imageOf(process.get()), toWide(executable))) return false;
-  if (!::TerminateProcess(process.get(), kKilledExitCode)) {
-    return ::WaitForSingleObject(process.get(), 0) != WAIT_TIMEOUT;
-  }
-  constexpr DWORD kKillWaitMs = 5000;
-  if (::WaitForSingleObject(process.get(), kKillWaitMs) == WAIT_OBJECT_0) return true;
-  return fail("process " + std::to_string(pid) + " (" + executable + ") did not end");
-}
-
-int currentProcessId() {
-  return static_cast<int>(GetCurrentProcessId());
-}
-
-bool waitProcessEnded(int pid, std::chrono::milliseconds timeout) {
-  if (pid <= 0) return true;
-  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
-  if (h == nullptr) return true;  // gone (or never ours to see)
-  const DWORD r =
-      WaitForSingleObject(h, static_cast<DWORD>(std::max<long long>(0, timeout.count())));
-  CloseHandle(h);
-  return r != WAIT_TIMEOUT;
-}
 
 }  // namespace quillnet
