@@ -83,113 +83,145 @@ void readChunk(int& fd, std::string* sink, std::vector<char>& buf) {
   closeFd(fd);
 }
 
-}  // namespace
+// What one monitor thread keeps while the child runs and its pipes drain.
+class Monitor {
+ public:
+  Monitor(std::shared_ptr<Shared> s, int outFd, int errFd)
+      : s_(std::move(s)), outFd_(outFd), errFd_(errFd), usePidfd_(s_->pidfd >= 0) {}
 
-void monitor(std::shared_ptr<Shared> s, int outFd, int errFd) {
-  std::vector<char> buf(kReadChunk);
-  std::string out;
-  std::string err;
-  bool ended = false;
-  bool lost = false;
-  int code = -1;
-  bool usePidfd = s->pidfd >= 0;
-  auto pollEvery = std::chrono::milliseconds(1);
-  Clock::time_point graceEnd{};
+  void run() {
+    while (!done()) {
+      pollOnce();
+      if (!ended_ && childEnded(s_->pid, &code_, &lost_)) {
+        ended_ = true;
+        graceEnd_ = Clock::now() + kReaderGrace;
+      }
+    }
+    drainAndClose();
+    publish();
+    // The zombie stays until the Process lets go of it (see childEnded).
+    while (!s_->abandoned.load()) {
+      pollfd wake{s_->wakeFd, POLLIN, 0};
+      if (::poll(&wake, 1, -1) > 0) drainWake(s_->wakeFd);
+    }
+    if (!lost_) reap(s_->pid);
+  }
 
-  auto keepTail = [&] {
-    if (err.size() > 2 * s->tailLimit) trimTail(err, s->tailLimit);
-  };
+ private:
+  // Ended, and either the pipes are closed, nobody wants the output or the grace is over.
+  bool done() const {
+    return ended_ &&
+           ((outFd_ < 0 && errFd_ < 0) || s_->abandoned.load() || Clock::now() >= graceEnd_);
+  }
 
-  for (;;) {
-    const bool abandoned = s->abandoned.load();
-    if (ended && ((outFd < 0 && errFd < 0) || abandoned || Clock::now() >= graceEnd)) break;
+  // How long one poll may wait: until the grace ends once the child has, a growing step
+  // without a pidfd, else until something happens.
+  int pollTimeout() {
+    if (ended_) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(graceEnd_ - Clock::now()).count();
+      return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left, 0));
+    }
+    if (usePidfd_) return -1;
+    const int timeout = static_cast<int>(pollEvery_.count());
+    pollEvery_ = std::min(pollEvery_ * 2, kMaxExitPoll);
+    return timeout;
+  }
 
+  // One wait on the child's pidfd, its pipes and the wake-up, and what it brought.
+  void pollOnce() {
     pollfd fds[4];
     nfds_t count = 0;
     int pidIdx = -1;
     int outIdx = -1;
     int errIdx = -1;
-    if (!ended && usePidfd) {
+    if (!ended_ && usePidfd_) {
       pidIdx = static_cast<int>(count);
-      fds[count++] = pollfd{s->pidfd, POLLIN, 0};
+      fds[count++] = pollfd{s_->pidfd, POLLIN, 0};
     }
-    if (outFd >= 0) {
+    if (outFd_ >= 0) {
       outIdx = static_cast<int>(count);
-      fds[count++] = pollfd{outFd, POLLIN, 0};
+      fds[count++] = pollfd{outFd_, POLLIN, 0};
     }
-    if (errFd >= 0) {
+    if (errFd_ >= 0) {
       errIdx = static_cast<int>(count);
-      fds[count++] = pollfd{errFd, POLLIN, 0};
+      fds[count++] = pollfd{errFd_, POLLIN, 0};
     }
     const int wakeIdx = static_cast<int>(count);
-    fds[count++] = pollfd{s->wakeFd, POLLIN, 0};
+    fds[count++] = pollfd{s_->wakeFd, POLLIN, 0};
 
-    int timeoutMs = -1;
-    if (ended) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(graceEnd - Clock::now()).count();
-      timeoutMs = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left, 0));
-    } else if (!usePidfd) {
-      timeoutMs = static_cast<int>(pollEvery.count());
-      pollEvery = std::min(pollEvery * 2, kMaxExitPoll);
-    }
-
-    const int ready = ::poll(fds, count, timeoutMs);
+    const int ready = ::poll(fds, count, pollTimeout());
     if (ready < 0 && errno != EINTR) {
       // Not expected with valid descriptors; avoid spinning should it happen anyway.
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (ready > 0) {
-      constexpr short kReadable = POLLIN | POLLHUP | POLLERR | POLLNVAL;
-      if (fds[wakeIdx].revents != 0) drainWake(s->wakeFd);
-      const bool keep = !s->abandoned.load();
-      if (outIdx >= 0 && (fds[outIdx].revents & kReadable) != 0) {
-        readChunk(outFd, keep ? &out : nullptr, buf);
-      }
-      if (errIdx >= 0 && (fds[errIdx].revents & kReadable) != 0) {
-        readChunk(errFd, keep ? &err : nullptr, buf);
-        keepTail();
-      }
-      if (pidIdx >= 0 && fds[pidIdx].revents != 0 && !childEnded(s->pid, &code, &lost)) {
-        // The pidfd said "ended" before waitid agrees (possible for a child whose
-        // threads are still exiting): fall back to polling instead of spinning.
-        usePidfd = false;
-      }
+    if (ready <= 0) return;
+    constexpr short kReadable = POLLIN | POLLHUP | POLLERR | POLLNVAL;
+    if (fds[wakeIdx].revents != 0) drainWake(s_->wakeFd);
+    const bool keep = !s_->abandoned.load();
+    if (outIdx >= 0 && (fds[outIdx].revents & kReadable) != 0) {
+      readChunk(outFd_, keep ? &out_ : nullptr, buf_);
     }
-    if (!ended && childEnded(s->pid, &code, &lost)) {
-      ended = true;
-      graceEnd = Clock::now() + kReaderGrace;
-    }
-  }
-
-  for (int* fd : {&outFd, &errFd}) {
-    std::string* sink = fd == &outFd ? &out : &err;
-    for (size_t i = 0; *fd >= 0 && i < kMaxFinalDrainChunks; ++i) {
-      const ssize_t n = ::read(*fd, buf.data(), buf.size());
-      if (n <= 0) break;
-      sink->append(buf.data(), static_cast<size_t>(n));
+    if (errIdx >= 0 && (fds[errIdx].revents & kReadable) != 0) {
+      readChunk(errFd_, keep ? &err_ : nullptr, buf_);
       keepTail();
     }
-    closeFd(*fd);
+    if (pidIdx >= 0 && fds[pidIdx].revents != 0 && !childEnded(s_->pid, &code_, &lost_)) {
+      // The pidfd said "ended" before waitid agrees (possible for a child whose threads
+      // are still exiting): fall back to polling instead of spinning.
+      usePidfd_ = false;
+    }
   }
-  trimTail(err, s->tailLimit);
 
-  {
-    std::lock_guard lock(s->mu);
-    s->out = std::move(out);
-    s->errTail = std::move(err);
-    s->exitCode = code;
-    s->finished = true;
-    s->lost = lost;
+  void keepTail() {
+    if (err_.size() > 2 * s_->tailLimit) trimTail(err_, s_->tailLimit);
   }
-  s->cv.notify_all();
 
-  // The zombie stays until the Process lets go of it (see childEnded).
-  while (!s->abandoned.load()) {
-    pollfd wake{s->wakeFd, POLLIN, 0};
-    if (::poll(&wake, 1, -1) > 0) drainWake(s->wakeFd);
+  // A last bounded read of what is left in the pipes, then they are closed.
+  void drainAndClose() {
+    for (int* fd : {&outFd_, &errFd_}) {
+      std::string* sink = fd == &outFd_ ? &out_ : &err_;
+      for (size_t i = 0; *fd >= 0 && i < kMaxFinalDrainChunks; ++i) {
+        const ssize_t n = ::read(*fd, buf_.data(), buf_.size());
+        if (n <= 0) break;
+        sink->append(buf_.data(), static_cast<size_t>(n));
+        keepTail();
+      }
+      closeFd(*fd);
+    }
+    trimTail(err_, s_->tailLimit);
   }
-  if (!lost) reap(s->pid);
+
+  void publish() {
+    {
+      std::lock_guard lock(s_->mu);
+      s_->out = std::move(out_);
+      s_->errTail = std::move(err_);
+      s_->exitCode = code_;
+      s_->finished = true;
+      s_->lost = lost_;
+    }
+    s_->cv.notify_all();
+  }
+
+  std::shared_ptr<Shared> s_;
+  int outFd_;
+  int errFd_;
+  bool usePidfd_;
+  std::vector<char> buf_ = std::vector<char>(kReadChunk);
+  std::string out_;
+  std::string err_;
+  bool ended_ = false;
+  bool lost_ = false;
+  int code_ = -1;
+  std::chrono::milliseconds pollEvery_{1};
+  Clock::time_point graceEnd_{};
+};
+
+}  // namespace
+
+void monitor(std::shared_ptr<Shared> s, int outFd, int errFd) {
+  Monitor(std::move(s), outFd, errFd).run();
 }
 
 }  // namespace quillnet::process_linux
