@@ -154,6 +154,121 @@ Result<std::pair<OwnedHandle, OwnedHandle>> makePipe() {
   return std::make_pair(std::move(r), std::move(w));
 }
 
+// The standard streams a child gets: NUL for what is not captured, pipes for what is.
+struct ChildStreams {
+  OwnedHandle nul;
+  OwnedHandle outRead, outWrite, errRead, errWrite;
+};
+
+Result<ChildStreams> openStreams(const ProcessOptions& options) {
+  ChildStreams streams;
+  SECURITY_ATTRIBUTES inherit{};
+  inherit.nLength = sizeof inherit;
+  inherit.bInheritHandle = TRUE;
+  streams.nul.reset(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!streams.nul) return fail(windowsErrorText(::GetLastError()));
+  if (options.captureStdout) {
+    auto p = makePipe();
+    if (!p) return fail(p.error());
+    streams.outRead = std::move(p->first);
+    streams.outWrite = std::move(p->second);
+  }
+  if (options.captureStderr) {
+    auto p = makePipe();
+    if (!p) return fail(p.error());
+    streams.errRead = std::move(p->first);
+    streams.errWrite = std::move(p->second);
+  }
+  return streams;
+}
+
+// Creates the child suspended, in a process group of its own (for CTRL_BREAK), handing it
+// only its own streams, even while other threads start processes of their own with
+// inheritable pipes.
+Result<PROCESS_INFORMATION> createSuspended(const std::string& program,
+                                            const ProcessOptions& options,
+                                            const ChildStreams& streams) {
+  std::vector<HANDLE> inherited = {streams.nul.get()};
+  if (streams.outWrite) inherited.push_back(streams.outWrite.get());
+  if (streams.errWrite) inherited.push_back(streams.errWrite.get());
+  SIZE_T attributeSize = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attributeSize);
+  std::vector<char> attributeBuffer(attributeSize);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeBuffer.data());
+  if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &attributeSize)) {
+    return fail(windowsErrorText(::GetLastError()));
+  }
+  struct AttributeListGuard {
+    LPPROC_THREAD_ATTRIBUTE_LIST list;
+    ~AttributeListGuard() { ::DeleteProcThreadAttributeList(list); }
+  } attributeGuard{attributes};
+  if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                   inherited.data(), inherited.size() * sizeof(HANDLE), nullptr,
+                                   nullptr)) {
+    return fail(windowsErrorText(::GetLastError()));
+  }
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = streams.nul.get();
+  startup.StartupInfo.hStdOutput = streams.outWrite ? streams.outWrite.get() : streams.nul.get();
+  startup.StartupInfo.hStdError = streams.errWrite ? streams.errWrite.get() : streams.nul.get();
+  if (options.hidden) {
+    startup.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
+    startup.StartupInfo.wShowWindow = SW_HIDE;
+  }
+  startup.lpAttributeList = attributes;
+
+  // Suspended until it is in its job.
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP |
+                EXTENDED_STARTUPINFO_PRESENT;
+  if (options.hidden) flags |= kCreateNoWindow;
+
+  const std::wstring application = toWide(program);
+  std::wstring commandLine = toWide(buildWindowsCommandLine(options.argv));
+  const std::wstring workDir = toWide(options.workDir);
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags,
+                        nullptr, workDir.empty() ? nullptr : workDir.c_str(), &startup.StartupInfo,
+                        &info)) {
+    const DWORD error = ::GetLastError();
+    const bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    return fail(windowsErrorText(error), missing ? ErrorKind::kNotFound : ErrorKind::kGeneric);
+  }
+  return info;
+}
+
+// Ends a child that never ran (still suspended, or about to be abandoned).
+void endUnstarted(HANDLE process) {
+  ::TerminateProcess(process, kKilledExitCode);
+  ::WaitForSingleObject(process, INFINITE);
+}
+
+// The job that kill() ends, and with killWithParent the one the system ends with us. An
+// empty handle when the child could not be placed in one and may run alone; an error when
+// it must not run without it.
+Result<OwnedHandle> placeInJob(HANDLE process, bool killWithParent) {
+  OwnedHandle job(::CreateJobObjectW(nullptr, nullptr));
+  bool inJob = false;
+  if (job) {
+    if (killWithParent) {
+      JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+      limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+      ::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                                sizeof limits);
+    }
+    inJob = ::AssignProcessToJobObject(job.get(), process) != FALSE;
+  }
+  if (inJob) return job;
+  const DWORD error = ::GetLastError();
+  // Without the job nothing would end the child with us: do not run it at all.
+  if (killWithParent) return fail("job object: " + windowsErrorText(error));
+  return OwnedHandle();  // kill() then ends the child alone
+}
+
 }  // namespace
 
 struct Process::Impl {
@@ -165,130 +280,45 @@ Result<std::unique_ptr<Process>> Process::start(ProcessOptions options) {
     return fail("cannot start a process without a program");
   }
   const std::string& name = options.argv.front();
+  const std::string cannot = "cannot start " + name;
   auto program = resolveProgram(name);
   if (!program) return fail(program.error().wrap("cannot start"));
   if (!options.workDir.empty()) {
     const DWORD attributes = ::GetFileAttributesW(toWide(options.workDir).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-      return fail("cannot start " + name + ": no directory " + options.workDir,
-                  ErrorKind::kNotFound);
+      return fail(cannot + ": no directory " + options.workDir, ErrorKind::kNotFound);
     }
   }
 
-  SECURITY_ATTRIBUTES inherit{};
-  inherit.nLength = sizeof inherit;
-  inherit.bInheritHandle = TRUE;
-  OwnedHandle nul(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!nul) return fail("cannot start " + name + ": " + windowsErrorText(::GetLastError()));
-  OwnedHandle outRead, outWrite, errRead, errWrite;
-  if (options.captureStdout) {
-    auto p = makePipe();
-    if (!p) return fail(p.error().wrap("cannot start " + name));
-    outRead = std::move(p->first);
-    outWrite = std::move(p->second);
-  }
-  if (options.captureStderr) {
-    auto p = makePipe();
-    if (!p) return fail(p.error().wrap("cannot start " + name));
-    errRead = std::move(p->first);
-    errWrite = std::move(p->second);
-  }
-
-  // Only these handles go to the child, even while other threads start processes of their
-  // own with inheritable pipes.
-  std::vector<HANDLE> inherited = {nul.get()};
-  if (outWrite) inherited.push_back(outWrite.get());
-  if (errWrite) inherited.push_back(errWrite.get());
-  SIZE_T attributeSize = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attributeSize);
-  std::vector<char> attributeBuffer(attributeSize);
-  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeBuffer.data());
-  if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &attributeSize)) {
-    return fail("cannot start " + name + ": " + windowsErrorText(::GetLastError()));
-  }
-  struct AttributeListGuard {
-    LPPROC_THREAD_ATTRIBUTE_LIST list;
-    ~AttributeListGuard() { ::DeleteProcThreadAttributeList(list); }
-  } attributeGuard{attributes};
-  if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                   inherited.data(), inherited.size() * sizeof(HANDLE), nullptr,
-                                   nullptr)) {
-    return fail("cannot start " + name + ": " + windowsErrorText(::GetLastError()));
-  }
-
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = nul.get();
-  startup.StartupInfo.hStdOutput = outWrite ? outWrite.get() : nul.get();
-  startup.StartupInfo.hStdError = errWrite ? errWrite.get() : nul.get();
-  if (options.hidden) {
-    startup.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
-    startup.StartupInfo.wShowWindow = SW_HIDE;
-  }
-  startup.lpAttributeList = attributes;
-
-  // Suspended until it is in its job; a process group of its own for CTRL_BREAK.
-  DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP |
-                EXTENDED_STARTUPINFO_PRESENT;
-  if (options.hidden) flags |= kCreateNoWindow;
-
-  const std::wstring application = toWide(*program);
-  std::wstring commandLine = toWide(buildWindowsCommandLine(options.argv));
-  const std::wstring workDir = toWide(options.workDir);
-  PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags,
-                        nullptr, workDir.empty() ? nullptr : workDir.c_str(), &startup.StartupInfo,
-                        &info)) {
-    const DWORD error = ::GetLastError();
-    const bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-    return fail("cannot start " + name + ": " + windowsErrorText(error),
-                missing ? ErrorKind::kNotFound : ErrorKind::kGeneric);
-  }
-  OwnedHandle process(info.hProcess);
-  OwnedHandle mainThread(info.hThread);
+  auto streams = openStreams(options);
+  if (!streams) return fail(streams.error().wrap(cannot));
+  auto info = createSuspended(*program, options, *streams);
+  if (!info) return fail(info.error().wrap(cannot));
+  OwnedHandle process(info->hProcess);
+  OwnedHandle mainThread(info->hThread);
   // The child holds its own copies now; ours would keep the pipes from ever ending.
-  outWrite = OwnedHandle();
-  errWrite = OwnedHandle();
-  nul = OwnedHandle();
+  streams->outWrite.reset();
+  streams->errWrite.reset();
+  streams->nul.reset();
 
-  OwnedHandle job(::CreateJobObjectW(nullptr, nullptr));
-  bool inJob = false;
-  if (job) {
-    if (options.killWithParent) {
-      JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-      limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-      ::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
-                                sizeof limits);
-    }
-    inJob = ::AssignProcessToJobObject(job.get(), process.get()) != FALSE;
-  }
-  if (!inJob) {
-    const DWORD error = ::GetLastError();
-    if (options.killWithParent) {
-      // Without the job nothing would end the child with us: do not run it at all.
-      ::TerminateProcess(process.get(), kKilledExitCode);
-      ::WaitForSingleObject(process.get(), INFINITE);
-      return fail("cannot start " + name + ": job object: " + windowsErrorText(error));
-    }
-    job = OwnedHandle();  // kill() then ends the child alone
+  auto job = placeInJob(process.get(), options.killWithParent);
+  if (!job) {
+    endUnstarted(process.get());
+    return fail(job.error().wrap(cannot));
   }
   if (::ResumeThread(mainThread.get()) == static_cast<DWORD>(-1)) {
     const DWORD error = ::GetLastError();
-    ::TerminateProcess(process.get(), kKilledExitCode);
-    ::WaitForSingleObject(process.get(), INFINITE);
-    return fail("cannot start " + name + ": " + windowsErrorText(error));
+    endUnstarted(process.get());
+    return fail(cannot + ": " + windowsErrorText(error));
   }
 
   auto s = std::make_shared<Shared>();
-  s->pid = info.dwProcessId;
+  s->pid = info->dwProcessId;
   s->process = process.release();
-  s->job = job.release();
+  s->job = job->release();
   s->tailLimit = std::max(options.stderrTailBytes, kMinStderrTail);
-  s->out.pipe = outRead.release();
-  s->err.pipe = errRead.release();
+  s->out.pipe = streams->outRead.release();
+  s->err.pipe = streams->errRead.release();
   try {
     if (s->out.pipe != nullptr) s->out.worker = std::thread(readLoop, s.get(), &s->out, false);
     if (s->err.pipe != nullptr) s->err.worker = std::thread(readLoop, s.get(), &s->err, true);
@@ -298,7 +328,7 @@ Result<std::unique_ptr<Process>> Process::start(ProcessOptions options) {
     } else {
       ::TerminateProcess(s->process, kKilledExitCode);
     }
-    return fail("cannot start " + name + ": " + e.what());
+    return fail(cannot + ": " + e.what());
   }
 
   auto impl = std::make_unique<Impl>();
