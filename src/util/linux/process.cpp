@@ -79,6 +79,36 @@ Result<std::string> resolveProgram(const ProcessOptions& options) {
   return program;
 }
 
+// The standard streams a child gets (/dev/null for what is not captured, pipes for what
+// is), and the descriptor that wakes its monitor.
+struct ChildStreams {
+  Fd devNull;
+  Fd wake;
+  Fd outRead, outWrite, errRead, errWrite;
+};
+
+Result<ChildStreams> openStreams(const ProcessOptions& options) {
+  ChildStreams streams;
+  streams.devNull.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  streams.wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!streams.devNull || !streams.wake || !moveAboveStandardStreams(streams.devNull)) {
+    return fail(errnoText(errno));
+  }
+  if (options.captureStdout) {
+    auto p = makePipe();
+    if (!p) return fail(p.error());
+    streams.outRead = std::move(p->first);
+    streams.outWrite = std::move(p->second);
+  }
+  if (options.captureStderr) {
+    auto p = makePipe();
+    if (!p) return fail(p.error());
+    streams.errRead = std::move(p->first);
+    streams.errWrite = std::move(p->second);
+  }
+  return streams;
+}
+
 }  // namespace
 
 struct Process::Impl {
@@ -100,26 +130,15 @@ Result<std::unique_ptr<Process>> Process::start(ProcessOptions options) {
     }
   }
 
+  auto streams = openStreams(options);
+  if (!streams) return fail(streams.error().wrap("cannot start " + name));
+  Fd& devNull = streams->devNull;
+  Fd& outRead = streams->outRead;
+  Fd& outWrite = streams->outWrite;
+  Fd& errRead = streams->errRead;
+  Fd& errWrite = streams->errWrite;
   auto s = std::make_shared<Shared>();
   s->tailLimit = std::max(options.stderrTailBytes, kMinStderrTail);
-  Fd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!devNull || !wake || !moveAboveStandardStreams(devNull)) {
-    return fail("cannot start " + name + ": " + errnoText(errno));
-  }
-  Fd outRead, outWrite, errRead, errWrite;
-  if (options.captureStdout) {
-    auto p = makePipe();
-    if (!p) return fail(p.error().wrap("cannot start " + name));
-    outRead = std::move(p->first);
-    outWrite = std::move(p->second);
-  }
-  if (options.captureStderr) {
-    auto p = makePipe();
-    if (!p) return fail(p.error().wrap("cannot start " + name));
-    errRead = std::move(p->first);
-    errWrite = std::move(p->second);
-  }
 
   std::vector<char*> argv;
   argv.reserve(options.argv.size() + 1);
@@ -152,7 +171,7 @@ Result<std::unique_ptr<Process>> Process::start(ProcessOptions options) {
   s->pid = pid;
   s->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (s->pidfd >= 0) ::fcntl(s->pidfd, F_SETFD, FD_CLOEXEC);
-  s->wakeFd = wake.release();
+  s->wakeFd = streams->wake.release();
 
   try {
     std::thread(monitor, s, outRead.get(), errRead.get()).detach();
