@@ -412,7 +412,9 @@ class World {
           const response = await route.fetch({ url: this.service.base + u.pathname + u.search });
           await route.fulfill({ response, headers: { ...response.headers(), ...cors } });
         } catch {
-          await route.abort();
+          // The fetch failed, or the page asking went away meanwhile (a popup closed, the
+          // test ended), in which case there is nothing left to answer.
+          await route.abort().catch(() => {});
         }
       },
     );

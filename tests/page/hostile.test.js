@@ -148,7 +148,9 @@ test("hostile strings from the service, the system and the user show as text and
   await page.click("#tgBtn");
   assert.deepEqual(await page.evaluate(() => window.__opened), []);
   assert.deepEqual(popups, []);
-  await page.click("#supBtn");
+  const [sup] = await Promise.all([page.waitForEvent("popup"), page.click("#supBtn")]);
+  await sup.waitForLoadState("domcontentloaded").catch(() => {});
+  await sup.close();
   assert.deepEqual(await page.evaluate(() => window.__opened.map((u) => new URL(u).protocol)), ["https:"]);
 
   await assertNothingRan(page);
