@@ -2,12 +2,16 @@
 # Usage: cmake -DSRC=ui/src -DOUT=index.html -DBOT_URL=... -DAPI_BASE=...
 #              -DPAIR_URL=... -DRESOLVER_FAMILY=... -DAPP_VERSION=... -P assemble_page.cmake
 #
-# The script is i18n/*.js (in the order of the language list), format.js and app.js, wrapped in
-# one function; the style is style.css. Both go inline into index.html, and the
+# The script is i18n/*.js (in the order of the language list), format.js and the files of app/
+# (in the order of APP_PARTS), wrapped in one function; the style is style.css. Both go inline into index.html, and the
 # Content-Security-Policy in its head names them by their SHA-256, so the browser runs this
 # script and applies this style and nothing else.
 
 set(LANGS ru en fa zh tr es de ar pt fr id hi vi uz)
+# The page's behaviour, one file per tab or concern, sharing the one function's scope: base
+# (state and helpers) first, main (wiring and start) last. A file's top-level statements run
+# in this order, so they may only use what the files before them define.
+set(APP_PARTS base api lists lang poll render home servers account renew settings split tools main)
 
 # base64 of the raw digest whose hexadecimal form is given (CSP source hashes want base64).
 function(hex_to_base64 hex out)
@@ -63,7 +67,31 @@ endfunction()
 read_source("${SRC}/index.html" page)
 read_source("${SRC}/style.css" style)
 read_source("${SRC}/format.js" format)
-read_source("${SRC}/app.js" app)
+# Every file of app/ is listed once, and every part listed is there: a file left out would
+# drop its functions from the page without a word.
+file(GLOB app_files RELATIVE "${SRC}/app" "${SRC}/app/*.js")
+set(app_unlisted "")
+foreach(file IN LISTS app_files)
+  string(REGEX REPLACE "\\.js$" "" part "${file}")
+  list(FIND APP_PARTS "${part}" at)
+  if(at EQUAL -1)
+    list(APPEND app_unlisted "${file}")
+  endif()
+endforeach()
+set(app_missing "")
+foreach(part IN LISTS APP_PARTS)
+  if(NOT EXISTS "${SRC}/app/${part}.js")
+    list(APPEND app_missing "${part}.js")
+  endif()
+endforeach()
+if(app_unlisted OR app_missing)
+  message(FATAL_ERROR "ui/src/app: not in APP_PARTS: ${app_unlisted}; listed but missing: ${app_missing}")
+endif()
+set(app "")
+foreach(part IN LISTS APP_PARTS)
+  read_source("${SRC}/app/${part}.js" text)
+  string(APPEND app "${text}")
+endforeach()
 
 set(script "(() => {\n\"use strict\";\nconst I18N = {};\n")
 foreach(lang IN LISTS LANGS)

@@ -412,7 +412,9 @@ class World {
           const response = await route.fetch({ url: this.service.base + u.pathname + u.search });
           await route.fulfill({ response, headers: { ...response.headers(), ...cors } });
         } catch {
-          await route.abort();
+          // The fetch failed, or the page asking went away meanwhile (a popup closed, the
+          // test ended), in which case there is nothing left to answer.
+          await route.abort().catch(() => {});
         }
       },
     );
@@ -466,6 +468,72 @@ class World {
   }
 }
 
+// The page's timers on Playwright's clock, paused. The page is reloaded with the clock
+// installed and with its own count of the requests its script makes, then waits for `ready`
+// (a selector) and the clock stops: from here on only runFor (or runTicks below) moves the
+// page's time, so a stretch of ticks takes no real time and no tick lands by chance. The
+// count is kept by the page as each request is made, so it is exact the moment an action or
+// a runFor returns, with no wait for the browser to report requests; a snapshot poll counts
+// as ended once its reply has been read (or it failed), which is when the page may poll again.
+async function pausePageClock(page, ready) {
+  await page.addInitScript(() => {
+    const count = { made: {}, pollsEnded: 0 };
+    window.__requestCount = count;
+    const realFetch = window.fetch;
+    window.fetch = function (input, init) {
+      const url = new URL(typeof input === "string" ? input : input.url, location.href);
+      const p = realFetch.call(this, input, init);
+      count.made[url.pathname] = (count.made[url.pathname] || 0) + 1;
+      if (url.pathname === "/api/state") {
+        const ended = () => {
+          count.pollsEnded++;
+        };
+        // Hooked before the page's own await on the same promises, so the count moves
+        // before the page goes on.
+        p.then((r) => {
+          const json = r.json;
+          r.json = function () {
+            const read = json.call(this);
+            read.then(ended, ended);
+            return read;
+          };
+        }, ended);
+      }
+      return p;
+    };
+  });
+  await page.clock.install();
+  await page.reload();
+  await page.waitForSelector(ready);
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
+  await pollsAnswered(page);
+}
+
+// What the page has asked so far: {made: {path: count}, polls, pollsEnded}.
+async function requestCount(page) {
+  const c = await page.evaluate(() => JSON.parse(JSON.stringify(window.__requestCount)));
+  return { ...c, polls: c.made["/api/state"] || 0 };
+}
+
+// Waits until every snapshot poll the page has sent has been answered and read.
+function pollsAnswered(page) {
+  return eventually(async () => {
+    const c = await requestCount(page);
+    return c.polls === c.pollsEnded ? c : null;
+  }, 10000, "the page's polls to be answered");
+}
+
+// Moves the paused clock on by `ms`, a second (one tick) at a time, each time waiting until
+// the polls that tick sent have been answered: the page asks again only once its previous
+// poll has ended, and a whole stretch of ticks would otherwise pass while the first is out.
+async function runTicks(page, ms) {
+  for (let t = 0; t < ms; t += 1000) {
+    await page.clock.runFor(Math.min(1000, ms - t));
+    await pollsAnswered(page);
+  }
+  return requestCount(page);
+}
+
 // Whatever still runs one of these executables (a core left by a failed case) ends here.
 function killProcessesOf(programs) {
   for (const pid of fs.readdirSync("/proc")) {
@@ -478,4 +546,4 @@ function killProcessesOf(programs) {
   }
 }
 
-module.exports = { World, makeProfile, eventually, sleep };
+module.exports = { World, makeProfile, eventually, sleep, pausePageClock, requestCount, pollsAnswered, runTicks };

@@ -8,7 +8,7 @@ const fs = require("node:fs");
 const net = require("node:net");
 const path = require("node:path");
 const { fileURLToPath } = require("node:url");
-const { World, makeProfile, eventually } = require("./harness");
+const { World, makeProfile, eventually, pausePageClock, requestCount } = require("./harness");
 
 test("connect and disconnect from Home", async (t) => {
   const w = await World.start();
@@ -444,19 +444,20 @@ test("the traffic block shows what the core relays, its blocked requests and the
       req.on("error", reject);
       req.end();
     });
-  const until = Date.now() + 3000;
-  while (Date.now() < until) {
+  // Bodies go through one after another until the page has shown them: the total in
+  // kilobytes, and the sparkline risen above its floor by a sample taken while they flowed.
+  const shown = () =>
+    page.evaluate(() => {
+      const ys = document.querySelector("#sparkLine").getAttribute("points").trim().split(/\s+/).map((p) => Number(p.split(",")[1]));
+      return ys.length > 1 && Math.min(...ys) < 31 && /\b(KB|MB)\b/.test(document.querySelector("#downTot").textContent);
+    });
+  await eventually(async () => {
     await through();
-    await new Promise((r) => setTimeout(r, 150));
-  }
-  await page.waitForFunction(() => /\b(KB|MB)\b/.test(document.querySelector("#downTot").textContent));
+    return shown();
+  }, 30000, "the relayed bodies on the page");
   assert.match(await page.textContent("#downSpd"), /\/s$/);
   assert.equal(await page.getAttribute("#liveDot", "class"), "dot alive");
   assert.equal(await page.textContent("#blockedBadge"), "🛡 2");
-  // The sparkline rose above its floor while the bodies flowed.
-  const points = await page.getAttribute("#sparkLine", "points");
-  const ys = points.trim().split(/\s+/).map((p) => Number(p.split(",")[1]));
-  assert.ok(ys.length > 1 && Math.min(...ys) < 31, points);
   assert.deepEqual(w.pageErrors, []);
 });
 
@@ -464,7 +465,7 @@ test("while a connect is in flight the page is busy: its look, no polls, further
   const w = await World.start();
   t.after(() => w.stop());
   const page = await w.openPage();
-  const api = recordApi(page);
+  await pausePageClock(page, "#pill.off");
   let release;
   const held = new Promise((r) => (release = r));
   await page.route("**/api/connect", async (route) => {
@@ -475,17 +476,21 @@ test("while a connect is in flight the page is busy: its look, no polls, further
   await page.click("#powerBtn");
   await page.waitForSelector("#pill.busy");
   assert.match(await page.getAttribute("#power", "class"), /\bbusy\b/);
-  const polls = api.filter((r) => r.path === "/api/state").length;
+  const before = await requestCount(page);
   await page.click("#powerBtn");
   await page.click("#powerBtn");
-  await page.waitForTimeout(3500);  // longer than the slow poll rhythm
-  assert.equal(api.filter((r) => r.path === "/api/state").length, polls, "polls while busy");
-  assert.equal(api.filter((r) => r.path === "/api/connect" || r.path === "/api/disconnect").length, 1);
+  // Ten seconds of ticks, more than three times the slow poll rhythm.
+  await page.clock.runFor(10000);
+  const during = await requestCount(page);
+  assert.equal(during.polls, before.polls, "polls while busy");
+  assert.equal(during.made["/api/connect"], 1);
+  assert.equal(during.made["/api/disconnect"], undefined);
   release();
   await page.waitForSelector("#pill.on", { timeout: 20000 });
   assert.equal((await w.state()).running, true);
-  // Polling goes on once the reply is in.
-  await page.waitForRequest((r) => new URL(r.url()).pathname === "/api/state", { timeout: 5000 });
+  // Polling goes on once the reply is in: connected, at the next tick.
+  await page.clock.runFor(1000);
+  assert.equal((await requestCount(page)).polls, during.polls + 1);
   assert.deepEqual(w.pageErrors, []);
 });
 

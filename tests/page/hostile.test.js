@@ -49,6 +49,13 @@ async function trappedPage(w) {
   await page.addInitScript(() => {
     window.__hit = [];
     window.__violations = [];
+    // Every address the page asks to open, as it asks.
+    window.__opened = [];
+    const open = window.open;
+    window.open = function (url, ...rest) {
+      window.__opened.push(String(url));
+      return open.call(this, url, ...rest);
+    };
     document.addEventListener("securitypolicyviolation", (e) => window.__violations.push(e.violatedDirective + " " + e.blockedURI));
   });
   await page.reload();
@@ -135,10 +142,16 @@ test("hostile strings from the service, the system and the user show as text and
   await page.waitForFunction((t) => document.querySelector("#appTags").textContent.includes(t), H(19));
   assert.ok((await text("#wifiTags")).includes(ssid));
 
-  // Addresses that are script are not opened.
+  // Addresses that are script are not opened: the click asks for no window (the page asks
+  // while it handles the click, so the list is complete once the click is done), while a web
+  // address is.
   await page.click("#tgBtn");
-  await page.waitForTimeout(300);
+  assert.deepEqual(await page.evaluate(() => window.__opened), []);
   assert.deepEqual(popups, []);
+  const [sup] = await Promise.all([page.waitForEvent("popup"), page.click("#supBtn")]);
+  await sup.waitForLoadState("domcontentloaded").catch(() => {});
+  await sup.close();
+  assert.deepEqual(await page.evaluate(() => window.__opened.map((u) => new URL(u).protocol)), ["https:"]);
 
   await assertNothingRan(page);
   assert.deepEqual(w.pageErrors, []);

@@ -12,7 +12,10 @@ const vm = require("node:vm");
 
 const page = fs.readFileSync(process.env.PAGE, "utf8");
 const src = process.env.SRC;
-const appJs = fs.readFileSync(path.join(src, "app.js"), "utf8");
+// The page's behaviour, all files of app/ together (for what they look up, not their order).
+const appDir = path.join(src, "app");
+const appJs = fs.readdirSync(appDir).filter((f) => f.endsWith(".js")).sort()
+  .map((f) => fs.readFileSync(path.join(appDir, f), "utf8")).join("\n");
 const LANGS = ["ru", "en", "fa", "zh", "tr", "es", "de", "ar", "pt", "fr", "id", "hi", "vi", "uz"];
 const GROUP_A = ["scBal", "scAi", "scStr", "scDpi", "chkIp", "fixSites", "gift", "voucher", "breach", "helpBtn", "diagBtn"];
 const WITHOUT_ADV = ["fa", "zh", "tr", "es", "de"];
@@ -57,7 +60,7 @@ test("no markup is built from data and nothing inline escapes the policy", () =>
 });
 
 test("every element the script looks up exists once", () => {
-  const ids = [...appJs.matchAll(/\$\("([\w-]+)"\)/g)].map((m) => m[1]);
+  const ids = [...appJs.matchAll(/(?:\$|\bon|\bonChange|\bonEnter|\bshow)\("([\w-]+)"[,)]/g)].map((m) => m[1]);
   const tabs = ["home", "servers", "account", "settings"].map((t) => "tab-" + t);
   for (const id of new Set([...ids, ...tabs])) {
     const n = (markup.match(new RegExp(`\\sid="${id}"`, "g")) || []).length;

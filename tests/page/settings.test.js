@@ -7,7 +7,7 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { World, makeProfile, eventually } = require("./harness");
+const { World, makeProfile, eventually, pausePageClock, requestCount, runTicks } = require("./harness");
 
 async function settingsPage(w) {
   const page = await w.openPage();
@@ -143,19 +143,22 @@ test("ad blocking and the family filter flipped while disconnected stay and go w
   const w = await World.start();
   t.after(() => w.stop());
   const page = await w.openPage();
+  await pausePageClock(page, "#pill.off");
   const api = recordApi(page);
   await page.fill("#tok", w.token);
   await page.click("#navSet");
   await page.click("#ab");
   await page.click("#fs");
   // Polls come and go (every third second while disconnected); the switches keep the choice.
-  const polls = page.waitForResponse((r) => r.url().endsWith("/api/state"));
-  await polls;
-  await page.waitForTimeout(200);
+  const before = await requestCount(page);
+  const after = await runTicks(page, 3000);
+  assert.equal(after.polls - before.polls, 1, "polls drawn since the flips");
   assert.equal(await page.isChecked("#ab"), true);
   assert.equal(await page.isChecked("#fs"), true);
   assert.equal((await w.state()).adblock, false);
+  assert.deepEqual({ ...after.made, "/api/state": 0 }, { ...before.made, "/api/state": 0 }, "nothing but the poll sent");
   assert.deepEqual(api, []);
+  await page.clock.resume();
   await page.click("#navHome");
   await page.click("#powerBtn");
   await w.waitState((s) => s.running === true && s.adblock === true && s.family_safe === true, 20000, "the connection with both modes");
@@ -289,10 +292,18 @@ test("quick clicks in a row each count: list edits go one at a time, each on the
   const w = await World.start();
   t.after(() => w.stop());
   const page = await settingsPage(w);
-  // Slow replies, so that every click below comes before the reply to the one before it.
+  // List edits are held back until the clicks of a round have all been made, so that every
+  // click comes before the reply to the one before it.
+  let gate;
+  const holdEdits = () => {
+    let open;
+    gate = new Promise((r) => (open = r));
+    return open;
+  };
+  let release = holdEdits();
   for (const p of ["**/api/split", "**/api/presets", "**/api/trusted-wifi"]) {
     await page.route(p, async (route) => {
-      await new Promise((r) => setTimeout(r, 300));
+      await gate;
       await route.continue();
     });
   }
@@ -305,6 +316,7 @@ test("quick clicks in a row each count: list edits go one at a time, each on the
   await page.click("#wifiCur");
   await page.fill("#wifiInp", "Cafe");
   await page.press("#wifiInp", "Enter");
+  release();
   const s = await w.waitState(
     (s) => (s.excluded_apps || []).length === 2 && (s.split_domains || []).length === 2 &&
       (s.split_presets || []).length === 2 && (s.trusted_wifi || []).length === 2,
@@ -319,13 +331,17 @@ test("quick clicks in a row each count: list edits go one at a time, each on the
   await tagsShow(page, "wifiTags", ["HomeNet", "Cafe"]);
 
   // Two removals in a row, and the picker's rows clicked one after another.
+  release = holdEdits();
   await page.click("#appTags .tag:has-text('steam') button.x");
   await page.click("#appTags .tag:has-text('discord') button.x");
+  release();
   await w.waitState((s) => s.excluded_apps === null || s.excluded_apps.length === 0, 10000, "both removals");
   await page.click("#procsBtn");
   await page.waitForSelector("#procsList button.proc");
   const names = await page.$$eval("#procsList button.proc > span:first-child", (l) => l.slice(0, 3).map((e) => e.textContent));
+  release = holdEdits();
   for (let i = 0; i < names.length; i++) await page.click(`#procsList button.proc >> nth=${i}`);
+  release();
   const picked = await w.waitState((s) => (s.excluded_apps || []).length === names.length, 10000, "the picked programs");
   assert.deepEqual(picked.excluded_apps, names);
   assert.deepEqual(w.pageErrors, []);
@@ -391,12 +407,16 @@ test("the tools: diagnostics with and without upload, the guide, Telegram proxy 
 test("quit ends the program and leaves only the stopped line", async (t) => {
   const w = await World.start();
   t.after(() => w.stop());
-  const page = await settingsPage(w);
+  const page = await w.openPage();
+  await pausePageClock(page, "#pill.off");
+  await page.click("#navSet");
   await page.click("#quitBtn");
   await eventually(() => w.app.exitCode !== null || w.app.signalCode !== null, 15000, "the program to end");
   await page.waitForFunction(() => document.body.children.length === 1 && document.body.textContent.includes("stopped"));
-  // Later ticks change nothing on it (and find nobody to ask).
-  await page.waitForTimeout(3500);
+  // Later ticks change nothing on it, and ask nobody.
+  const before = await requestCount(page);
+  await page.clock.runFor(10000);
+  assert.equal((await requestCount(page)).polls, before.polls, "polls after quitting");
   assert.equal(await page.evaluate(() => document.body.children.length), 1);
   assert.match(await page.evaluate(() => document.body.textContent), /^Quillnet stopped\./);
   assert.deepEqual(w.pageErrors, []);

@@ -1,0 +1,32 @@
+// The page's language: the one chosen, the profile's, or the browser's; every text marked
+// with data-k (data-kph for placeholders) follows it.
+
+function detectBrowserLang() {
+  return langFromTag(navigator.language);
+}
+
+function applyLang(code) {
+  ui.lang = isSupportedLang(code) ? code : detectBrowserLang();
+  document.documentElement.lang = ui.lang;
+  document.documentElement.dir = isRtlLang(ui.lang) ? "rtl" : "ltr";
+  if ($("langSel").value !== ui.lang) $("langSel").value = ui.lang;
+  for (const e of document.querySelectorAll("[data-k]")) {
+    // A button busy with its own work ("Checking…", "…") or showing a short confirmation
+    // keeps that text; it takes its label back when the work ends.
+    if (e.disabled || e.dataset.hold) continue;
+    // Runs with every snapshot: writing an unchanged text would still cost a relayout.
+    const t = L(e.dataset.k);
+    if (e.textContent !== t) e.textContent = t;
+  }
+  for (const e of document.querySelectorAll("[data-kph]")) {
+    const t = L(e.dataset.kph);
+    if (e.placeholder !== t) {
+      e.placeholder = t;
+      e.setAttribute("aria-label", t);
+    }
+  }
+  $("paidTxt").textContent = L("paid").replace(/^🔄\s*/, "");
+  if (!$("pairBox").hidden && $("pairHint").dataset.expired !== "1") $("pairHint").textContent = L("pairHint");
+  $("autoLbl").textContent = L("autoStart") + (str(ui.snapshot.os) === "linux" ? "Linux" : "Windows");
+  $("autoChk").title = L("autoSys");
+}
