@@ -67,6 +67,10 @@ class ProbeServer {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, 20s, [this] { return inFlight_ > 0; });
   }
+  bool inFlight() {
+    std::lock_guard lock(mu_);
+    return inFlight_ > 0;
+  }
   size_t checks() const { return http_.seen().size(); }
   // How many checks came through the stand-in's proxy.
   size_t proxied() const {
@@ -413,10 +417,7 @@ TEST_F(AutoHealTest, TheAppLoopHealsOnItsOwnAndShutdownEndsACheckInFlight) {
   // Shutdown with a check waiting for its reply: the check ends at once instead of at its
   // 5 s time-out.
   probe_.hold(true);
-  // The loop and the facts' ticker both wait for their next turn; the loop's has come.
-  ASSERT_TRUE(manualClock.waitForParked(2));
-  manualClock.advance(round);
-  ASSERT_TRUE(probe_.waitInFlight());
+  ASSERT_TRUE(eventuallyAdvancing(round, [&] { return probe_.inFlight(); }));
   const auto start = std::chrono::steady_clock::now();
   app_->stopBackground();
   const auto took = std::chrono::steady_clock::now() - start;
