@@ -136,6 +136,7 @@ void desktopApp::startAutoHealLoop() {
   AutoHealOptions options;
   options.probeUrl = settings.probeUrl;
   options.stop = shutdown_.get_token();
+  options.clock = services_.clock;
   autoHeal_ = std::make_unique<AutoHealLoop>(
       state_, *services_.controller,
       [this](const std::string& token, bool familySafe, bool adBlock, uint64_t ticket) {

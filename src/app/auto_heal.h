@@ -36,6 +36,8 @@ struct AutoHealOptions {
   // Shutdown: a check in flight ends at once, and a check that failed for that reason
   // leads to no repair.
   std::stop_token stop;
+  // The loop's clock; must outlive the loop.
+  Clock* clock = &steadyClock();
 };
 
 // The local port the check goes through: none (0, directly) in TUN mode, where the
@@ -74,7 +76,7 @@ class AutoHealLoop {
   const Reconnect reconnect_;
   const AutoHealOptions options_;
   std::atomic<int> failures_{0};
-  Ticker ticker_;
+  Ticker ticker_{*options_.clock};
 };
 
 }  // namespace quillnet

@@ -2,7 +2,6 @@
 // user understands, start), the tunnel start with its fallbacks, and the one retry after a
 // start from the offline copy.
 
-#include <condition_variable>
 #include <mutex>
 #include <utility>
 
@@ -173,11 +172,7 @@ void desktopApp::reconnectSaved() {
 
 void desktopApp::startCacheRetry(const std::string& text, bool familySafe, bool adBlock) {
   tasks_.spawn([this, text, familySafe, adBlock](std::stop_token stop) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, stop, settings.intervals.cacheRetry, [] { return false; });
-    if (stop.stop_requested()) return;
+    if (!services_.clock->sleepFor(stop, settings.intervals.cacheRetry)) return;
     if (!services_.controller || !services_.controller->status().running) return;
     const ParsedToken parsed = ParseToken(text, defaultBase(), defaultBase());
     if (parsed.token.empty()) return;

@@ -13,7 +13,7 @@ Error canceled() {
 }  // namespace
 
 ConnectionController::ConnectionController(ControllerOptions options)
-    : opts_(std::move(options)), traffic_(opts_.controlPort, opts_.trafficInterval) {
+    : opts_(std::move(options)), traffic_(opts_.controlPort, opts_.trafficInterval, *opts_.clock) {
   RunnerOptions ro = opts_.runner;
   ro.ensureBinary = nullptr;
   ro.onCoreExit = [this](uint64_t generation) { coreExited(generation); };

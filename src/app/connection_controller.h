@@ -30,6 +30,7 @@
 #include "core/connection_plan.h"
 #include "tunnel/runner.h"
 #include "tunnel/traffic_monitor.h"
+#include "util/clock.h"
 #include "util/error.h"
 
 namespace quillnet {
@@ -43,6 +44,9 @@ struct ControllerOptions {
   int proxyPort = kProxyPort;
   int controlPort = kCoreControlPort;
   std::chrono::milliseconds trafficInterval = kTrafficSampleInterval;
+  // What the traffic samples are spaced by (the runner has runner.clock); must outlive the
+  // controller.
+  Clock* clock = &steadyClock();
 };
 
 // How a start ended when it succeeded.

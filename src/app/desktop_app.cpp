@@ -77,12 +77,14 @@ desktopApp::desktopApp(std::string dataDirIn, std::string hwidIn, std::string cs
       hwid(std::move(hwidIn)),
       csrf(std::move(csrfIn)),
       settings(std::move(settingsIn)),
+      quitCh(*services.clock),
       services_(std::move(services)),
       state_(initialData(dataDir),
              [dir = dataDir](const std::string& text) {
                return writeFileAtomic(fs::path(dir) / kStateFile, text);
              }),
-      facts_(services_.autostartEnabled, services_.wifiName, services_.factsInterval) {
+      facts_(services_.autostartEnabled, services_.wifiName, services_.factsInterval,
+             *services_.clock) {
   facts_.start();
 }
 

@@ -28,6 +28,7 @@
 #include "app/wifi_watcher.h"
 #include "core/settings_rules.h"
 #include "service/service_client.h"
+#include "util/clock.h"
 #include "util/json.h"
 #include "util/settings.h"
 #include "util/task_group.h"
@@ -47,6 +48,8 @@ struct AppServices {
   std::chrono::milliseconds factsInterval = kPlatformFactInterval;
   // The length of one minute of a pause (tests shorten it).
   std::chrono::milliseconds pauseMinute{60000};
+  // What the timers, loops and waits of the app go by; must outlive the app.
+  Clock* clock = &steadyClock();
   // Downloads, verifies and swaps in a new version and starts it (app/update_install.h),
   // calling `beforeDownload` once a download is due; empty: this build installs no update.
   std::function<Status(bool restartWithAutostart, const std::string& channel,
@@ -175,6 +178,8 @@ class desktopApp {
   void requestShutdown() { shutdown_.request_stop(); }
   // Stops timers, loops and background tasks; waits for them. Safe to call twice.
   void stopBackground();
+  // The background tasks (pings, reconnects, retries, checks) not finished yet.
+  std::size_t busyTasks() { return tasks_.busy(); }
 
   QuitSignal quitCh;
 
@@ -210,8 +215,8 @@ class desktopApp {
   PlatformFacts facts_;
   // Asked to stop when the program shuts down: network calls of the flows end early.
   std::stop_source shutdown_;
-  Timer pauseTimer_;
-  Ticker refreshTicker_;
+  Timer pauseTimer_{*services_.clock};
+  Ticker refreshTicker_{*services_.clock};
   std::unique_ptr<AutoHealLoop> autoHeal_;
   std::unique_ptr<WifiWatcher> wifiWatcher_;
   TaskGroup tasks_;

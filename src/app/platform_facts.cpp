@@ -11,10 +11,11 @@ constexpr int kQuietAfter = 5;
 
 PlatformFacts::PlatformFacts(std::function<bool()> autostartEnabled,
                              std::function<std::string()> wifiName,
-                             std::chrono::milliseconds interval)
+                             std::chrono::milliseconds interval, Clock& clock)
     : autostartEnabled_(std::move(autostartEnabled)),
       wifiName_(std::move(wifiName)),
-      interval_(interval) {}
+      interval_(interval),
+      clock_(clock) {}
 
 PlatformFacts::~PlatformFacts() {
   stop();
@@ -34,7 +35,7 @@ void PlatformFacts::refresh() {
     // Nobody has looked for a while (no page open): the commands are not worth running.
     // The facts are read again at the first tick after someone asks.
     std::lock_guard lock(mu_);
-    const auto quiet = std::chrono::steady_clock::now() - lastAsked_;
+    const auto quiet = clock_.now() - lastAsked_;
     if (readOnce_ && quiet > kQuietAfter * interval_) return;
     readOnce_ = true;
   }
@@ -64,13 +65,13 @@ void PlatformFacts::refresh() {
 
 bool PlatformFacts::autostart() {
   std::lock_guard lock(mu_);
-  lastAsked_ = std::chrono::steady_clock::now();
+  lastAsked_ = clock_.now();
   return autostart_;
 }
 
 std::string PlatformFacts::wifiName() {
   std::lock_guard lock(mu_);
-  lastAsked_ = std::chrono::steady_clock::now();
+  lastAsked_ = clock_.now();
   return wifi_;
 }
 

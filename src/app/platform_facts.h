@@ -21,7 +21,8 @@ class PlatformFacts {
  public:
   // Either function may be empty: autostart then reads off, the Wi-Fi name empty.
   PlatformFacts(std::function<bool()> autostartEnabled, std::function<std::string()> wifiName,
-                std::chrono::milliseconds interval = kPlatformFactInterval);
+                std::chrono::milliseconds interval = kPlatformFactInterval,
+                Clock& clock = steadyClock());
   // Stops the refreshing (as stop()).
   ~PlatformFacts();
   PlatformFacts(const PlatformFacts&) = delete;
@@ -50,6 +51,7 @@ class PlatformFacts {
   const std::function<bool()> autostartEnabled_;
   const std::function<std::string()> wifiName_;
   const std::chrono::milliseconds interval_;
+  Clock& clock_;
   std::mutex mu_;
   bool autostart_ = false;
   std::string wifi_;
@@ -58,9 +60,9 @@ class PlatformFacts {
   uint64_t wifiEpoch_ = 0;
   // When the facts were last read (steady clock), and whether a background read has been
   // skipped since: the first read after a quiet spell goes ahead at once.
-  std::chrono::steady_clock::time_point lastAsked_{};
+  Clock::TimePoint lastAsked_{};
   bool readOnce_ = false;
-  Ticker ticker_;
+  Ticker ticker_{clock_};
 };
 
 }  // namespace quillnet

@@ -6,10 +6,15 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "util/clock.h"
+
 namespace quillnet {
 
 class QuitSignal {
  public:
+  // `clock` measures the waits; it must outlive the signal.
+  explicit QuitSignal(Clock& clock = steadyClock()) : clock_(clock) {}
+
   // Returns false when a request was already pending (this one is dropped).
   bool post() {
     {
@@ -24,7 +29,7 @@ class QuitSignal {
   // Takes the pending request, waiting up to `timeout`; false when none arrived.
   bool waitFor(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, timeout, [&] { return pending_; })) return false;
+    if (!clock_.waitFor(lock, cv_, {}, timeout, [&] { return pending_; })) return false;
     pending_ = false;
     return true;
   }
@@ -35,8 +40,9 @@ class QuitSignal {
   }
 
  private:
+  Clock& clock_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   bool pending_ = false;
 };
 

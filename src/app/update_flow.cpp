@@ -1,7 +1,6 @@
 // Self-update: the check (on demand and every few hours), the note it leaves for the page,
 // and the install with its restart.
 
-#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -101,14 +100,7 @@ void desktopApp::runInstall() {
 
 void desktopApp::startUpdateLoop() {
   tasks_.spawn([this](std::stop_token stop) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    // wait_for answers false alike on time-out and on stop: ask the token afterwards.
-    auto pause = [&](std::chrono::milliseconds d) {
-      cv.wait_for(lock, stop, d, [] { return false; });
-      return !stop.stop_requested();
-    };
+    auto pause = [&](std::chrono::milliseconds d) { return services_.clock->sleepFor(stop, d); };
     if (!pause(settings.intervals.updateFirst)) return;
     do {
       checkAndMaybeInstall(true);

@@ -9,11 +9,12 @@
 namespace quillnet {
 
 WifiWatcher::WifiWatcher(AppState& state, ConnectionController& controller,
-                         std::function<std::string()> wifiName, Connect connect)
+                         std::function<std::string()> wifiName, Connect connect, Clock& clock)
     : state_(state),
       controller_(controller),
       wifiName_(std::move(wifiName)),
-      connect_(std::move(connect)) {}
+      connect_(std::move(connect)),
+      ticker_(clock) {}
 
 WifiWatcher::~WifiWatcher() {
   stop();
@@ -70,7 +71,8 @@ void desktopApp::startWifiWatcher() {
       state_, *services_.controller, services_.wifiName,
       [this](const std::string& token, bool familySafe, bool adBlock, uint64_t ticket) {
         connectNow(token, familySafe, adBlock, ticket);
-      });
+      },
+      *services_.clock);
   wifiWatcher_->start(settings.intervals.wifiWatch);
 }
 

@@ -31,9 +31,9 @@ class WifiWatcher {
 
   // `wifiName` gives the current network's name, empty when not on Wi-Fi (or when the
   // query fails); an empty function reads as never on Wi-Fi. `state` and `controller`
-  // must outlive the watcher.
+  // must outlive the watcher, as must `clock`, which its polls go by.
   WifiWatcher(AppState& state, ConnectionController& controller,
-              std::function<std::string()> wifiName, Connect connect);
+              std::function<std::string()> wifiName, Connect connect, Clock& clock = steadyClock());
   // Stops polling and waits for a poll in progress.
   ~WifiWatcher();
   WifiWatcher(const WifiWatcher&) = delete;

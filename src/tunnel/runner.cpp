@@ -45,8 +45,9 @@ Error errTunPrivileges() {
 struct TunnelRunner::Core {
   std::unique_ptr<Process> proc;
   bool tun = false;
+  Clock* clock = nullptr;
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   bool ended = false;
   std::atomic<bool> done{false};  // the watcher thread has finished
   int exitCode = 0;
@@ -56,7 +57,7 @@ struct TunnelRunner::Core {
 
   bool waitEnded(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, timeout, [&] { return ended; });
+    return clock->waitFor(lock, cv, {}, timeout, [&] { return ended; });
   }
   void decide(Fate f) {
     {
@@ -125,6 +126,7 @@ Result<uint64_t> TunnelRunner::StartCore(const CoreLaunch& launch) {
   }
 
   auto c = std::make_shared<Core>();
+  c->clock = opts_.clock;
   c->proc = std::move(*started);
   c->tun = tun;
   c->generation = generation;
@@ -266,6 +268,15 @@ void TunnelRunner::stopLocked() {
 RunnerStatus TunnelRunner::Status() {
   std::lock_guard lock(mu_);
   return {running_, proxyPort_, lastError_, generation_};
+}
+
+std::size_t TunnelRunner::watchedCores() {
+  std::lock_guard lock(watchersMu_);
+  std::size_t n = 0;
+  for (const auto& [core, thread] : watchers_) {
+    if (!core->done) ++n;
+  }
+  return n;
 }
 
 bool TunnelRunner::tunMode() {

@@ -5,6 +5,7 @@
 // it (tunnel/core_record.h), so that a later run can end one that outlived its client.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "platform/system_proxy.h"
+#include "util/clock.h"
 #include "util/error.h"
 
 namespace quillnet {
@@ -52,6 +54,8 @@ struct RunnerOptions {
   std::chrono::milliseconds proxyStartWindow{250};
   std::chrono::milliseconds tunStartWindow{350};
   std::chrono::milliseconds stopGrace{1500};
+  // What the start windows and the grace period are measured by; must outlive the runner.
+  Clock* clock = &steadyClock();
 };
 
 class TunnelRunner {
@@ -73,6 +77,9 @@ class TunnelRunner {
   void Stop();
   RunnerStatus Status();
   bool tunMode();
+  // The cores whose watchers have not finished: each ends once its process has ended and
+  // its exit has been dealt with.
+  std::size_t watchedCores();
 
   struct Core;  // one started process and what its watcher learned
 

@@ -17,8 +17,8 @@ OrderedJson toJson(const TrafficStats& s) {
   return j;
 }
 
-trafficMonitor::trafficMonitor(int port, std::chrono::milliseconds interval)
-    : port_(port), interval_(std::max(interval, std::chrono::milliseconds(1))) {}
+trafficMonitor::trafficMonitor(int port, std::chrono::milliseconds interval, Clock& clock)
+    : port_(port), interval_(std::max(interval, std::chrono::milliseconds(1))), ticker_(clock) {}
 
 trafficMonitor::~trafficMonitor() {
   Stop();

@@ -44,9 +44,10 @@ inline constexpr std::chrono::milliseconds kTrafficSampleInterval{1000};
 class trafficMonitor {
  public:
   // `port` is the core's controller port; `interval` the time between samples (the first
-  // comes one interval after Start).
+  // comes one interval after Start) on `clock`.
   explicit trafficMonitor(int port = kCoreControlPort,
-                          std::chrono::milliseconds interval = kTrafficSampleInterval);
+                          std::chrono::milliseconds interval = kTrafficSampleInterval,
+                          Clock& clock = steadyClock());
   // Stops sampling and waits for every sampler to end (at most one request's time-out
   // when a sample is in flight).
   ~trafficMonitor();

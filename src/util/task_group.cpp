@@ -24,6 +24,15 @@ bool TaskGroup::spawn(std::function<void(std::stop_token)> task) {
   return true;
 }
 
+std::size_t TaskGroup::busy() {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const auto& e : tasks_) {
+    if (!e.done) ++n;
+  }
+  return n;
+}
+
 void TaskGroup::stopAndJoin() {
   std::list<Entry> all;
   {

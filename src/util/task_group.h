@@ -3,6 +3,7 @@
 // stop token, and the group's destructor (or stopAndJoin) asks them all to stop and waits
 // for them. Finished threads are joined as new tasks arrive, so they do not pile up.
 
+#include <cstddef>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -23,6 +24,9 @@ class TaskGroup {
 
   // Asks every task to stop, waits for them, and refuses new ones from then on.
   void stopAndJoin();
+
+  // The tasks that have not finished yet.
+  std::size_t busy();
 
  private:
   struct Entry {

@@ -38,11 +38,12 @@ Timer::~Timer() {
 
 void Timer::start(std::chrono::milliseconds delay, Callback callback) {
   auto shot = std::make_shared<Shot>();
-  auto body = [shot, delay, cb = std::move(callback)](std::stop_token stop) {
+  const Clock::TimePoint deadline = clock_.now() + delay;
+  auto body = [shot, deadline, &clock = clock_, cb = std::move(callback)](std::stop_token stop) {
     {
       std::unique_lock lock(shot->mu);
-      shot->cv.wait_for(lock, stop, delay, [&] { return shot->cancelled; });
-      // wait_for answers false alike for a time-out and a stop request: ask again.
+      clock.waitUntil(lock, shot->cv, stop, deadline, [&] { return shot->cancelled; });
+      // The wait answers false alike for a time-out and a stop request: ask again.
       if (shot->cancelled || stop.stop_requested()) return;
       shot->fired = true;
     }
@@ -95,24 +96,19 @@ void Ticker::start(std::chrono::milliseconds interval, Callback callback) {
 
 void Ticker::start(std::chrono::milliseconds firstDelay, std::chrono::milliseconds interval,
                    Callback callback) {
-  using Clock = std::chrono::steady_clock;
   if (interval < std::chrono::milliseconds(1)) interval = std::chrono::milliseconds(1);
   if (firstDelay < std::chrono::milliseconds(0)) firstDelay = std::chrono::milliseconds(0);
   auto done = std::make_shared<std::atomic<bool>>(false);
-  auto body = [firstDelay, interval, cb = std::move(callback), done](std::stop_token stop) {
-    // Only the stop token wakes this thread early, so the mutex and condition variable
-    // can live on its own stack.
-    std::mutex mu;
-    std::condition_variable_any cv;
-    auto next = Clock::now() + firstDelay;
+  Clock::TimePoint next = clock_.now() + firstDelay;
+  auto body = [next, interval, &clock = clock_, cb = std::move(callback),
+               done](std::stop_token stop) mutable {
     for (;;) {
-      {
-        std::unique_lock lock(mu);
-        cv.wait_until(lock, stop, next, [] { return false; });
-      }
-      if (stop.stop_requested()) break;
+      if (!clock.sleepUntil(stop, next)) break;
       if (cb) cb();
-      const auto now = Clock::now();
+      // A callback that stopped or destroyed its ticker leaves this thread detached: it
+      // then touches nothing more, not even the clock.
+      if (stop.stop_requested()) break;
+      const auto now = clock.now();
       next += interval;
       if (next <= now) next = now + interval;
     }

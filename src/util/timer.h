@@ -4,6 +4,9 @@
 // Both may be stopped, re-armed or destroyed from inside their own callback: the thread
 // that runs a callback keeps only state it owns, so it never waits for itself and never
 // touches an object that its callback has destroyed.
+//
+// Both go by the clock they were made with (the steady clock unless told otherwise), which
+// must outlive them.
 
 #include <atomic>
 #include <chrono>
@@ -13,13 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include "util/clock.h"
+
 namespace quillnet {
 
 class Timer {
  public:
   using Callback = std::function<void()>;
 
-  Timer() = default;
+  explicit Timer(Clock& clock = steadyClock()) : clock_(clock) {}
   // Stops the timer: a callback not yet started never runs; one running is waited for
   // (unless the destructor runs inside that callback).
   ~Timer();
@@ -37,6 +42,7 @@ class Timer {
 
  private:
   struct Shot;
+  Clock& clock_;
   std::mutex mu_;
   std::shared_ptr<Shot> shot_;
   std::jthread thread_;
@@ -46,7 +52,7 @@ class Ticker {
  public:
   using Callback = std::function<void()>;
 
-  Ticker() = default;
+  explicit Ticker(Clock& clock = steadyClock()) : clock_(clock) {}
   // Stops ticking and waits for every callback still running (as stop()).
   ~Ticker();
   Ticker(const Ticker&) = delete;
@@ -86,6 +92,7 @@ class Ticker {
   // Takes the stopping loops whose threads have ended out of stopping_ (mu_ held).
   std::vector<Loop> takeFinished();
 
+  Clock& clock_;
   std::mutex mu_;
   Loop current_;
   std::vector<Loop> stopping_;  // asked to stop, not yet joined

@@ -67,6 +67,10 @@ class ProbeServer {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, 20s, [this] { return inFlight_ > 0; });
   }
+  bool inFlight() {
+    std::lock_guard lock(mu_);
+    return inFlight_ > 0;
+  }
   size_t checks() const { return http_.seen().size(); }
   // How many checks came through the stand-in's proxy.
   size_t proxied() const {
@@ -395,29 +399,34 @@ TEST_F(AutoHealTest, TunModeChecksDirectly) {
 
 TEST_F(AutoHealTest, TheAppLoopHealsOnItsOwnAndShutdownEndsACheckInFlight) {
   settings_.intervals.autoHeal = 50ms;
+  appClock = &manualClock;
   make();
   edit([](AppData& d) { d.saved.StealthMode = true; });
   connect();
   app_->startAutoHealLoop();
-  EXPECT_TRUE(eventually([&] { return probe_.checks() >= 2; }));
+  const auto round = settings_.intervals.autoHeal;
+  EXPECT_TRUE(eventuallyAdvancing(round, [&] { return probe_.checks() >= 2; }));
   EXPECT_EQ(state().note, "") << "healthy: nothing to do";
 
   probe_.down(true);
   // The first repair in stealth mode is a live switch; its note stays until the third
   // failure.
-  EXPECT_TRUE(eventually([&] { return state().note.rfind("⚡ Бесшовное переключение: ", 0) == 0; }));
+  EXPECT_TRUE(eventuallyAdvancing(
+      round, [&] { return state().note.rfind("⚡ Бесшовное переключение: ", 0) == 0; }));
 
   // Shutdown with a check waiting for its reply: the check ends at once instead of at its
   // 5 s time-out.
   probe_.hold(true);
-  ASSERT_TRUE(probe_.waitInFlight());
+  ASSERT_TRUE(eventuallyAdvancing(round, [&] { return probe_.inFlight(); }));
   const auto start = std::chrono::steady_clock::now();
   app_->stopBackground();
   const auto took = std::chrono::steady_clock::now() - start;
   probe_.hold(false);
   EXPECT_LT(took, 4s);
+  // Nothing is left waiting for its next round.
+  EXPECT_EQ(manualClock.parked(), 0u);
   const size_t checks = probe_.checks();
-  std::this_thread::sleep_for(300ms);
+  manualClock.advance(1h);
   EXPECT_EQ(probe_.checks(), checks) << "no round after shutdown";
   EXPECT_TRUE(running()) << "shutdown of the loops leaves the core to main";
 }

@@ -6,13 +6,16 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "app/desktop_app.h"
 #include "core/connection_plan.h"
 #include "core/server_catalogue.h"
+#include "fixtures/eventually.h"
 #include "fixtures/fake_service.h"
+#include "fixtures/manual_clock.h"
 #include "fixtures/sample_profile.h"
 #include "fixtures/scoped_env.h"
 #include "fixtures/standin_core/standin_process.h"
@@ -39,15 +42,7 @@ constexpr std::chrono::milliseconds kStartWindow{250};
 const std::string kToken = "tok123";
 const std::string kConfigPath = "/api/app/config/" + kToken;
 
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using test::eventually;
 
 class AppFlowTest : public ::testing::Test {
  protected:
@@ -93,6 +88,9 @@ class AppFlowTest : public ::testing::Test {
     s.controller = controller_.get();
     s.wifiName = [this] { return wifi_; };
     s.pauseMinute = 1s;
+    s.clock = &clock_;
+    // Far apart from the pauses' deadlines, which the tests look for on the clock.
+    s.factsInterval = 1h;
     app_ = std::make_unique<desktopApp>(dir_.string(), "desk-0123456789abcdef",
                                         std::string(32, 'c'), settings_, s);
   }
@@ -107,6 +105,7 @@ class AppFlowTest : public ::testing::Test {
     return readFile(dir_ / "runtime_config.json", 1 << 20).value_or("");
   }
 
+  test::ManualClock clock_;  // the app's; outlives it
   fs::path dir_;
   test::FakeService service_;
   Settings settings_;
@@ -150,7 +149,7 @@ TEST_F(AppFlowTest, ConnectRunsTheCoreWithTheBuiltConfigurationAndPingsOnce) {
 
   EXPECT_TRUE(eventually([&] { return service_.hits("/api/app/ping") == 1; }));
   app_->connectNow(kToken, true, false);  // a second success sends no second ping
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(eventually([&] { return app_->busyTasks() == 0; }));
   EXPECT_EQ(service_.hits("/api/app/ping"), 1u);
 
   OrderedJson snap = app_->snapshot();
@@ -227,9 +226,11 @@ TEST_F(AppFlowTest, EveryHostDownUsesTheOfflineCopyAndRetriesOnce) {
   fresh.singboxTags = {"nl-2"};
   serveProfile(fresh);
   {
+    test::ManualClock retryClock;
     AppServices s;
     s.service = downClient.get();
     s.controller = controller_.get();
+    s.clock = &retryClock;
     desktopApp offline(dir_.string(), "desk-0123456789abcdef", std::string(32, 'c'), down, s);
     offline.connectNow(kToken, false, false);
     AppData d = offline.state().get();
@@ -238,8 +239,12 @@ TEST_F(AppFlowTest, EveryHostDownUsesTheOfflineCopyAndRetriesOnce) {
     EXPECT_TRUE(d.profile->FromCache);
     EXPECT_TRUE(running());
     EXPECT_FALSE(d.pingSent) << "no first ping from the offline copy";
-    // Its service stays down: the retry changes nothing.
-    std::this_thread::sleep_for(settings_.intervals.cacheRetry + 500ms);
+    // The retry waits its interval; its service stays down, so it changes nothing.
+    ASSERT_TRUE(retryClock.waitForParked(1));
+    retryClock.advance(settings_.intervals.cacheRetry - 1ms);
+    EXPECT_EQ(retryClock.parked(), 1u);
+    retryClock.advance(1ms);
+    ASSERT_TRUE(eventually([&] { return offline.busyTasks() == 0; }));
     EXPECT_TRUE(offline.state().get().profile->FromCache);
     EXPECT_TRUE(running());
   }
@@ -253,14 +258,18 @@ TEST_F(AppFlowTest, EveryHostDownUsesTheOfflineCopyAndRetriesOnce) {
   // finds it answering.
   service_.on(kConfigPath, {200, fresh.text(), "application/json", 1500ms});
   auto slowClient = std::make_unique<ServiceClient>(flaky, ServiceTimeouts{1s, 1s, 1s});
+  test::ManualClock retryClock;
   AppServices s;
   s.service = slowClient.get();
   s.controller = controller_.get();
+  s.clock = &retryClock;
   desktopApp app(dir_.string(), "desk-0123456789abcdef", std::string(32, 'c'), flaky, s);
   app.connectNow(kToken, false, false);
   ASSERT_TRUE(app.state().get().profile);
   EXPECT_TRUE(app.state().get().profile->FromCache);
   service_.on(kConfigPath, {200, fresh.text()});
+  ASSERT_TRUE(retryClock.waitForParked(1));
+  retryClock.advance(settings_.intervals.cacheRetry);
   EXPECT_TRUE(eventually([&] { return !app.state().get().profile->FromCache; }));
   EXPECT_TRUE(running());
   EXPECT_NE(runtimeConfig().find("nl-2"), std::string::npos);
@@ -301,22 +310,34 @@ TEST_F(AppFlowTest, XrayFailingFallsBackToSingboxAndSaysSoToTheService) {
 TEST_F(AppFlowTest, PauseStopsTheTunnelAndItsTimerReconnects) {
   app_->connectNow(kToken, false, false);
   ASSERT_TRUE(running());
-  app_->pause(5);  // 5 shortened minutes: 5 seconds
+  auto pausedAt = clock_.now();
+  app_->pause(5);  // 5 shortened minutes: 5 seconds of the test's clock
   EXPECT_FALSE(running());
   EXPECT_GT(app_->snapshot()["paused_until"].get<int64_t>(), 0);
   app_->disconnect();  // does not end the pause
   EXPECT_GT(app_->snapshot()["paused_until"].get<int64_t>(), 0);
+  ASSERT_TRUE(clock_.waitForParkedUntil(pausedAt + 5s));
+  clock_.advance(5s - 1ms);
+  EXPECT_TRUE(clock_.parkedUntil(pausedAt + 5s)) << "the pause ended early";
+  EXPECT_FALSE(running());
+  clock_.advance(1ms);
   EXPECT_TRUE(eventually([&] { return running(); }));
+  // The reconnect ends the pause once its core runs: the next pause comes after it.
+  ASSERT_TRUE(eventually([&] { return app_->busyTasks() == 0; }));
   EXPECT_EQ(app_->snapshot()["paused_until"], 0);
 
   // A connect during a pause ends it, and its timer reconnects nothing later.
+  pausedAt = clock_.now();
   app_->pause(2);
+  ASSERT_TRUE(clock_.waitForParkedUntil(pausedAt + 2s));
   EXPECT_FALSE(running());
   app_->connectNow(kToken, false, false);
   EXPECT_TRUE(running());
   EXPECT_EQ(app_->snapshot()["paused_until"], 0);
+  EXPECT_FALSE(clock_.parkedUntil(pausedAt + 2s)) << "the ended pause's timer is still armed";
   app_->disconnect();
-  std::this_thread::sleep_for(2500ms);
+  clock_.advance(2500ms);
+  ASSERT_TRUE(eventually([&] { return app_->busyTasks() == 0; }));
   EXPECT_FALSE(running()) << "the cancelled pause's timer must not reconnect";
 
   // A pause of 0 ends any pause and connects in the background.
@@ -329,17 +350,25 @@ TEST_F(AppFlowTest, PauseStopsTheTunnelAndItsTimerReconnects) {
 TEST_F(AppFlowTest, ThePausesReconnectGivesWayToWhatTheUserDidMeanwhile) {
   app_->connectNow(kToken, false, false);
   ASSERT_TRUE(running());
-  // The profile now takes 1.5 s to come: the pause of one shortened minute runs out while
-  // the user's own connect is still fetching it, and the user disconnects as soon as that
-  // connect is done. The pause's reconnect, still fetching then, must not start a core.
-  test::SampleProfile slow;
-  service_.on(kConfigPath, {200, slow.text(), "application/json", 1500ms});
+  // The pause of one shortened minute runs out while the user's own connect is still
+  // fetching the profile, and the user disconnects as soon as that connect is done. The
+  // pause's reconnect, begun meanwhile, must not start a core.
+  const auto pausedAt = clock_.now();
   app_->pause(1);
   ASSERT_FALSE(running());
-  app_->connectNow(kToken, false, false);
+  ASSERT_TRUE(clock_.waitForParkedUntil(pausedAt + 1s));
+  service_.holdNext(kConfigPath, 2);
+  auto userConnect =
+      std::async(std::launch::async, [&] { app_->connectNow(kToken, false, false); });
+  ASSERT_TRUE(service_.waitHeld(kConfigPath, 1));
+  clock_.advance(1s);
+  // The pause's reconnect has begun once it has ended the pause.
+  ASSERT_TRUE(eventually([&] { return app_->snapshot()["paused_until"] == 0; }));
+  service_.release(kConfigPath);
+  userConnect.get();
   EXPECT_TRUE(running());
   app_->disconnect();
-  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(eventually([&] { return app_->busyTasks() == 0; }));
   EXPECT_FALSE(running()) << "the pause's reconnect undid the disconnect";
 }
 

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "core/app_config.h"
+#include "fixtures/eventually.h"
+#include "fixtures/manual_clock.h"
 #include "fixtures/sample_profile.h"
 #include "fixtures/scoped_env.h"
 #include "fixtures/standin_core/standin_process.h"
@@ -53,6 +55,7 @@ class ControllerTest : public ::testing::Test {
     o.proxyPort = proxyPort_;
     o.controlPort = controlPort_;
     o.trafficInterval = 50ms;
+    if (trafficClock) o.clock = trafficClock;
     o.ensureBinary = ensure ? std::move(ensure) : [this](std::string_view core, std::stop_token) {
       provisioned_.push_back(std::string(core));
       return Result<std::string>(test::standinCoreProgram());
@@ -68,6 +71,9 @@ class ControllerTest : public ::testing::Test {
     return readFile(dir_ / "runtime_config.json", 1 << 20).value_or("");
   }
 
+  // The counters' clock when set before make() (the steady clock otherwise).
+  Clock* trafficClock = nullptr;
+  test::ManualClock manualClock;  // outlives the controller
   fs::path dir_;
   int proxyPort_ = test::freeLoopbackPort();
   int controlPort_ = test::freeLoopbackPort();
@@ -189,6 +195,7 @@ TEST_F(ControllerTest, AStopOvertakesAStartThatIsStillProvisioning) {
 }
 
 TEST_F(ControllerTest, ACoreThatEndsOnItsOwnTakesItsCountersAlong) {
+  trafficClock = &manualClock;
   make();
   AppConfigResp p = profile();
   auto plan = planConnection(savedState{}, p, defaultSettings());
@@ -199,17 +206,17 @@ TEST_F(ControllerTest, ACoreThatEndsOnItsOwnTakesItsCountersAlong) {
     ASSERT_TRUE(controller_->start(plan, p));
   }
   // The runner reports the exit first and the counters stop right after, on the
-  // supervisor's thread: wait for both.
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while ((controller_->status().running || controller_->traffic().Alive) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
+  // supervisor's thread: wait for both, sampling meanwhile as often as we look.
+  EXPECT_TRUE(test::eventually([&] {
+    manualClock.advance(50ms);
+    return !controller_->status().running && !controller_->traffic().Alive;
+  }));
   EXPECT_FALSE(controller_->status().running);
-  // Stopped rather than left sampling a core that is gone.
+  // Stopped rather than left sampling a core that is gone: no sampler waits for its turn.
+  EXPECT_TRUE(test::eventually([&] { return manualClock.parked() == 0; }));
   TrafficStats first = controller_->traffic();
   EXPECT_FALSE(first.Alive);
-  std::this_thread::sleep_for(200ms);
+  manualClock.advance(1h);
   EXPECT_EQ(controller_->traffic(), first);
 }
 

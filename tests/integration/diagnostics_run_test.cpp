@@ -195,14 +195,18 @@ TEST_F(DiagnosticsRunTest, StopEndsTheRunWithoutWaitingForALookup) {
   std::stop_source stop;
   auto release = std::make_shared<std::promise<void>>();
   std::shared_future<void> released = release->get_future().share();
+  auto entered = std::make_shared<std::promise<void>>();
+  auto first = std::make_shared<std::once_flag>();
   DiagOptions o = options();
-  o.lookup = [released](const std::string&) -> Result<std::vector<std::string>> {
+  o.lookup = [released, entered, first](const std::string&) -> Result<std::vector<std::string>> {
+    std::call_once(*first, [&] { entered->set_value(); });
     released.wait();
     return std::vector<std::string>{"127.0.0.1"};
   };
   o.stop = stop.get_token();
-  std::jthread stopper([&] {
-    std::this_thread::sleep_for(100ms);
+  // The stop comes while the run waits for its first lookup.
+  std::jthread stopper([&, lookingUp = entered->get_future()]() mutable {
+    lookingUp.wait();
     stop.request_stop();
   });
   const DiagReport r = RunDiagnostics({localhostBase()}, 0, false, o);

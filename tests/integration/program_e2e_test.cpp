@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/local_ports.h"
+#include "fixtures/eventually.h"
 #include "fixtures/program_client.h"
 #include "fixtures/sample_profile.h"
 #include "fixtures/scoped_env.h"
@@ -46,15 +47,7 @@ namespace {
 const std::string kToken = "e2e-token";
 const std::string kConfigPath = "/api/app/config/" + kToken;
 
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using test::eventually;
 
 // The same file under another name: a hard link where the file system allows one (cheap,
 // and the kernel still reports the new name as the running program's path), else a copy.

@@ -5,8 +5,6 @@
 #include <winsock2.h>
 #endif
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +22,7 @@
 #include "fixtures/file_modes.h"
 #include "fixtures/scoped_env.h"
 #include "fixtures/temp_dir.h"
+#include "fixtures/test_archive.h"
 #include "fixtures/versions.h"
 #include "tunnel/provisioning.h"
 #include "util/crypto.h"
@@ -38,56 +37,6 @@ using namespace std::chrono_literals;
 namespace {
 
 // --- release archives -------------------------------------------------------------------
-
-struct Member {
-  std::string path;
-  std::string data;
-};
-
-la_ssize_t appendTo(struct archive*, void* out, const void* buf, size_t n) {
-  static_cast<std::string*>(out)->append(static_cast<const char*>(buf), n);
-  return static_cast<la_ssize_t>(n);
-}
-
-std::string makeArchive(ArchiveFormat format, const std::vector<Member>& members) {
-  struct archive* a = archive_write_new();
-  if (format == ArchiveFormat::kZip) {
-    archive_write_set_format_zip(a);
-  } else {
-    archive_write_set_format_pax_restricted(a);
-    archive_write_add_filter_gzip(a);
-  }
-  std::string out;
-  out.reserve(size_t{3} << 20);
-  archive_write_open(a, &out, nullptr, appendTo, nullptr);
-  for (const auto& m : members) {
-    struct archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, m.path.c_str());
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, 0755);
-    archive_entry_set_size(e, static_cast<la_int64_t>(m.data.size()));
-    archive_write_header(a, e);
-    archive_write_data(a, m.data.data(), m.data.size());
-    archive_entry_free(e);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
-}
-
-// Incompressible filler: an archive of one such executable is itself past the mirrors'
-// 1 MiB minimum.
-std::string noise(size_t n, uint64_t seed) {
-  std::string s(n, '\0');
-  uint64_t x = seed * 0x9E3779B97F4A7C15ULL + 1;
-  for (size_t i = 0; i < n; i += sizeof x) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    std::memcpy(s.data() + i, &x, std::min(sizeof x, n - i));
-  }
-  return s;
-}
 
 // A stand-in executable: a tag to tell copies apart, padded past 1 MiB.
 std::string coreBytes(const std::string& tag, size_t size = kMinCoreBytes + 4096) {

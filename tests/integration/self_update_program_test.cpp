@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fixtures/ed25519_key.h"
+#include "fixtures/eventually.h"
 #include "fixtures/program_client.h"
 #include "fixtures/scoped_env.h"
 #include "fixtures/standin_commands.h"
@@ -34,15 +35,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using test::eventually;
 
 // "/api/state" of the server at `url`; null when it does not answer.
 json stateAt(const std::string& url) {
@@ -179,8 +172,8 @@ struct SelfUpdateProgramTest : ::testing::Test {
   static void askToInstall(const json& snap) {
     auto c = test::programClient(snap["__url"].get<std::string>());
     c->set_read_timeout(30, 0);
-    auto reply = c->Post("/api/update/install", httplib::Headers{{"X-CSRF-Token", snap["csrf"]}}, "",
-                        "application/json");
+    auto reply = c->Post("/api/update/install", httplib::Headers{{"X-CSRF-Token", snap["csrf"]}},
+                         "", "application/json");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
   }

@@ -18,6 +18,7 @@
 #include "api/control_server.h"
 #include "api/routes.h"
 #include "app/desktop_app.h"
+#include "fixtures/eventually.h"
 #include "fixtures/temp_dir.h"
 #include "util/files.h"
 #include "util/log.h"
@@ -257,15 +258,7 @@ class HeldCommand {
   bool released_ = false;
 };
 
-template <class F>
-bool eventually(F condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using test::eventually;
 
 TEST(SnapshotFacts, TheSnapshotAnswersWhileASystemCommandHangs) {
   struct Case {

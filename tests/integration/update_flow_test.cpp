@@ -14,7 +14,9 @@
 
 #include "app/desktop_app.h"
 #include "app/update_install.h"
+#include "fixtures/eventually.h"
 #include "fixtures/fake_service.h"
+#include "fixtures/manual_clock.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/versions.h"
 #include "service/service_client.h"
@@ -30,15 +32,7 @@ using json = nlohmann::json;
 using test::currentVersion;
 using test::laterVersion;
 
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test::eventually;
 
 // An install that waits until the test lets it finish, and counts its calls.
 struct HeldInstall {
@@ -105,6 +99,7 @@ class UpdateFlowTest : public ::testing::Test {
       beforeDownload();
       return held_.run(autostart, channel);
     };
+    s.clock = &clock_;
     app_ = std::make_unique<desktopApp>(dir_.string(), "desk-0123456789abcdef",
                                         std::string(32, 'c'), settings_, s);
   }
@@ -119,6 +114,7 @@ class UpdateFlowTest : public ::testing::Test {
   AppData state() { return app_->state().get(); }
   std::string note() { return state().updMsg; }
 
+  test::ManualClock clock_;  // the app's; outlives it
   fs::path dir_;
   test::FakeService service_;
   Settings settings_;
@@ -220,17 +216,31 @@ TEST_F(UpdateFlowTest, TheInstallRouteRefusesAnOfferThatIsNotNewer) {
 }
 
 TEST_F(UpdateFlowTest, TheLoopChecksRepeatedlyAndStopsOnShutdown) {
-  settings_.intervals.updateFirst = 1ms;
-  settings_.intervals.updateEvery = 5ms;
+  settings_.intervals.updateFirst = 1min;
+  settings_.intervals.updateEvery = 1h;
   make();
   app_->setAutoUpdate(false);
   app_->startUpdateLoop();
-  ASSERT_TRUE(eventually([&] { return service_.hits("/api/app/version") >= 3; }));
+  struct Step {
+    std::chrono::milliseconds advance;
+    size_t checks;  // made by then
+  };
+  const Step steps[] = {
+      {0ms, 0}, {1min - 1ms, 0}, {1ms, 1}, {1h - 1ms, 1}, {1ms, 2}, {1h, 3},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.checks);
+    // Between two checks the loop waits on the clock: the count is then final.
+    ASSERT_TRUE(clock_.waitForParked(1));
+    clock_.advance(step.advance);
+    ASSERT_TRUE(clock_.waitForParked(1));
+    EXPECT_EQ(service_.hits("/api/app/version"), step.checks);
+  }
   EXPECT_EQ(note(), "Доступна версия " + laterVersion());
-  app_->stopBackground();
-  const size_t after = service_.hits("/api/app/version");
-  std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(service_.hits("/api/app/version"), after);
+  app_->stopBackground();  // ends the wait at once
+  EXPECT_EQ(clock_.parked(), 0u);
+  clock_.advance(24h);
+  EXPECT_EQ(service_.hits("/api/app/version"), 3u);
   EXPECT_EQ(held_.calls, 0);
 }
 
@@ -238,9 +248,14 @@ TEST_F(UpdateFlowTest, TheFirstCheckWaitsForItsDelay) {
   settings_.intervals.updateFirst = 1h;
   make();
   app_->startUpdateLoop();
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(clock_.waitForParked(1));
+  clock_.advance(1h - 1ms);
+  EXPECT_EQ(clock_.parked(), 1u) << "the first check did not wait";
   EXPECT_EQ(service_.hits("/api/app/version"), 0u);
   app_->stopBackground();  // ends the wait at once
+  EXPECT_EQ(clock_.parked(), 0u);
+  clock_.advance(1h);
+  EXPECT_EQ(service_.hits("/api/app/version"), 0u);
 }
 
 }  // namespace

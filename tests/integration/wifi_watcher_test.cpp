@@ -127,28 +127,32 @@ TEST_F(WifiWatcherTest, TheAppWatcherFollowsTheNetworkAndStopsWithTheApp) {
     ++reads;
     return wifi();
   };
+  appClock = &manualClock;
   make();
   app_->startWifiWatcher();
-  EXPECT_TRUE(eventually([&] {
+  const auto poll = settings_.intervals.wifiWatch;
+  EXPECT_TRUE(eventuallyAdvancing(poll, [&] {
     std::lock_guard lock(m);
     return reads >= 2;
   }));
   EXPECT_TRUE(running()) << "the starting network is not a change";
 
   setWifi("Home");
-  EXPECT_TRUE(eventually([&] { return !running(); }));
-  EXPECT_TRUE(eventually([&] { return state().note == kPausedHome; }));
+  EXPECT_TRUE(eventuallyAdvancing(poll, [&] { return !running(); }));
+  EXPECT_TRUE(eventuallyAdvancing(poll, [&] { return state().note == kPausedHome; }));
   setWifi("Cafe");
-  EXPECT_TRUE(eventually([&] { return running(); }));
-  EXPECT_TRUE(eventually([&] { return state().note == kUntrusted; }));
+  EXPECT_TRUE(eventuallyAdvancing(poll, [&] { return running(); }));
+  EXPECT_TRUE(eventuallyAdvancing(poll, [&] { return state().note == kUntrusted; }));
 
   app_->stopBackground();
+  // Nothing is left waiting for its next poll.
+  EXPECT_EQ(manualClock.parked(), 0u);
   int after = 0;
   {
     std::lock_guard lock(m);
     after = reads;
   }
-  std::this_thread::sleep_for(200ms);
+  manualClock.advance(1h);
   std::lock_guard lock(m);
   EXPECT_EQ(reads, after) << "no poll after shutdown";
 }

@@ -2,68 +2,18 @@
 // libarchive at test time.
 #include "util/archive.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "fixtures/test_archive.h"
+
 using namespace quillnet;
+using test::makeArchive;
+using test::noise;
 
 namespace {
-
-struct Member {
-  std::string path;
-  std::string data;
-};
-
-la_ssize_t appendTo(struct archive*, void* out, const void* buf, size_t n) {
-  static_cast<std::string*>(out)->append(static_cast<const char*>(buf), n);
-  return static_cast<la_ssize_t>(n);
-}
-
-std::string makeArchive(ArchiveFormat format, const std::vector<Member>& members) {
-  struct archive* a = archive_write_new();
-  if (format == ArchiveFormat::kZip) {
-    archive_write_set_format_zip(a);
-  } else {
-    archive_write_set_format_pax_restricted(a);
-    archive_write_add_filter_gzip(a);
-  }
-  std::string out;
-  archive_write_open(a, &out, nullptr, appendTo, nullptr);
-  for (const auto& m : members) {
-    struct archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, m.path.c_str());
-    const bool dir = !m.path.empty() && m.path.back() == '/';
-    archive_entry_set_filetype(e, dir ? AE_IFDIR : AE_IFREG);
-    archive_entry_set_perm(e, 0755);
-    archive_entry_set_size(e, static_cast<la_int64_t>(m.data.size()));
-    archive_write_header(a, e);
-    if (!m.data.empty()) archive_write_data(a, m.data.data(), m.data.size());
-    archive_entry_free(e);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
-}
-
-// Incompressible bytes, so that cutting an archive lands inside a member's data.
-std::string noise(size_t n, uint64_t seed) {
-  std::string s(n, '\0');
-  uint64_t x = seed * 0x9E3779B97F4A7C15ULL + 1;
-  for (size_t i = 0; i < n; i += sizeof x) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    std::memcpy(s.data() + i, &x, std::min(sizeof x, n - i));
-  }
-  return s;
-}
 
 const ArchiveFormat kFormats[] = {ArchiveFormat::kZip, ArchiveFormat::kTarGz};
 
@@ -74,7 +24,7 @@ const char* formatName(ArchiveFormat f) {
 }  // namespace
 
 TEST(ArchiveTest, FirstMemberWithTheExactBaseNameWins) {
-  const std::vector<Member> members = {
+  const std::vector<test::ArchiveMember> members = {
       {"core-1.0/", ""},
       {"core-1.0/README.md", "readme"},
       {"core-1.0/sing-box.sig", "signature"},

@@ -22,6 +22,7 @@
 #include <functional>
 #include <thread>
 
+#include "fixtures/eventually.h"
 #include "fixtures/scoped_env.h"
 #include "fixtures/standin_core/standin_process.h"
 #include "fixtures/temp_dir.h"
@@ -102,15 +103,7 @@ fs::path coreIn(const fs::path& data) {
   return data / ("sing-box" + std::string(kExeSuffix));
 }
 
-template <class Pred>
-bool eventually(Pred done) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return done();
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using test::eventually;
 
 // A copy of the stand-in core where provisioning puts cores, and a configuration it runs
 // with until it is told to stop.

@@ -19,6 +19,7 @@
 #include <optional>
 #include <thread>
 
+#include "fixtures/eventually.h"
 #include "fixtures/scoped_env.h"
 #include "fixtures/script_core.h"
 #include "fixtures/temp_dir.h"
@@ -77,16 +78,7 @@ class RecordingProxy : public SystemProxy {
   int disablesHeld = 0;
 };
 
-// Polls `done` until it holds or a generous deadline passes; returns its last answer.
-template <class Pred>
-bool eventually(Pred done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return done();
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using test::eventually;
 
 struct RunnerTest : ::testing::Test {
   fs::path root, pids;
@@ -305,8 +297,8 @@ TEST_F(RunnerTest, SupervisorOfAReplacedProcessChangesNothing) {
   ASSERT_TRUE(r->StartCoreWithMode("singbox", "{}", 20808, false));
   coreBody = kLivesUntilInterrupted;
   ASSERT_TRUE(r->StartCoreWithMode("xray", "{}", 20808, false));
-  // Time for the old supervisor to act, were it to act wrongly.
-  std::this_thread::sleep_for(100ms);
+  // The old core's watcher has dealt with its exit once only the new core is watched.
+  ASSERT_TRUE(eventually([&] { return r->watchedCores() == 1; }));
   auto st = r->Status();
   EXPECT_TRUE(st.running);
   EXPECT_EQ(st.lastError, "");

@@ -10,11 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/eventually.h"
+#include "fixtures/manual_clock.h"
+
 namespace quillnet {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using test::ManualClock;
 
 constexpr auto kPatience = 10s;  // a bound for things that happen at once when all is well
 constexpr auto kForever = std::chrono::milliseconds(std::chrono::hours(1));
@@ -46,19 +49,40 @@ class Calls {
 
 // --- Timer ----------------------------------------------------------------------------
 
-TEST(Timer, FiresOnceAfterTheDelay) {
-  Calls calls;
-  Timer timer;
-  const auto started = Clock::now();
-  std::atomic<Clock::time_point> firedAt{};
-  timer.start(30ms, [&] {
-    firedAt = Clock::now();
-    calls.hit();
-  });
-  ASSERT_TRUE(calls.waitFor(1));
-  EXPECT_GE(firedAt.load() - started, 30ms);
-  EXPECT_FALSE(timer.stop());  // nothing left to cancel; the thread is joined now
-  EXPECT_EQ(calls.count(), 1);
+TEST(Timer, FiresOnceWhenItsDelayHasPassedOnItsClock) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds delay;
+    std::vector<std::chrono::milliseconds> stepsBeforeFiring;  // none of these may fire it
+    std::chrono::milliseconds firingStep;
+  };
+  const Case cases[] = {
+      {"fires when the whole delay has passed", 30ms, {29ms}, 1ms},
+      {"time passed in several steps adds up", 30ms, {10ms, 10ms, 9ms}, 1ms},
+      {"a step past the deadline fires it too", 30ms, {}, 1h},
+      {"no delay: fires at once", 0ms, {}, 0ms},
+      {"a delay below zero: fires at once", -5ms, {}, 0ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    Calls calls;
+    Timer timer(clock);
+    timer.start(c.delay, [&] { calls.hit(); });
+    for (auto step : c.stepsBeforeFiring) {
+      ASSERT_TRUE(clock.waitForParked(1));
+      clock.advance(step);
+      // The wait is still parked, so its callback cannot be on its way.
+      EXPECT_EQ(clock.parked(), 1u);
+      EXPECT_EQ(calls.count(), 0);
+    }
+    clock.advance(c.firingStep);
+    ASSERT_TRUE(calls.waitFor(1));
+    EXPECT_FALSE(timer.stop());  // nothing left to cancel; the thread is joined now
+    clock.advance(1h);
+    EXPECT_EQ(calls.count(), 1);
+    EXPECT_EQ(clock.parked(), 0u);
+  }
 }
 
 TEST(Timer, StopBeforeFiringCancels) {
@@ -169,23 +193,25 @@ TEST(Timer, StartAndStopFromManyThreads) {
 // --- Ticker ---------------------------------------------------------------------------
 
 TEST(Ticker, TicksRepeatedlyUntilStopped) {
+  ManualClock clock;
   Calls calls;
-  std::atomic<bool> stopped{false};
-  std::atomic<int> late{0};
-  Ticker ticker;
-  ticker.start(1ms, [&] {
-    if (stopped) ++late;
-    calls.hit();
-  });
+  auto alive = std::make_shared<int>(0);  // held by the callback for as long as it exists
+  Ticker ticker(clock);
+  ticker.start(10ms, [&, alive] { calls.hit(); });
   EXPECT_TRUE(ticker.running());
-  ASSERT_TRUE(calls.waitFor(5));
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(clock.waitForParked(1));
+    clock.advance(10ms);
+    ASSERT_TRUE(calls.waitFor(i));
+  }
+  ASSERT_TRUE(clock.waitForParked(1));
   ticker.stop();
-  stopped = true;
-  const int seen = calls.count();
   EXPECT_FALSE(ticker.running());
-  std::this_thread::sleep_for(20ms);  // twenty intervals in which nothing may happen
-  EXPECT_EQ(calls.count(), seen);
-  EXPECT_EQ(late, 0);
+  // The loop has ended and let go of its callback: nothing can tick any more.
+  EXPECT_EQ(clock.parked(), 0u);
+  EXPECT_EQ(alive.use_count(), 1);
+  clock.advance(1h);
+  EXPECT_EQ(calls.count(), 3);
 }
 
 TEST(Ticker, StopsAtOnceWhileWaitingForALongInterval) {
@@ -206,33 +232,39 @@ TEST(Ticker, DestructionWhileWaitingReturns) {
   EXPECT_EQ(calls.count(), 0);
 }
 
-TEST(Ticker, StopFromInsideTheCallbackEndsTicking) {
-  auto calls = std::make_shared<Calls>();
-  auto stopped = std::make_shared<Calls>();
-  Ticker ticker;
-  ticker.start(1ms, [&ticker, calls, stopped] {
-    calls->hit();
-    if (calls->count() == 3) {
-      ticker.stop();
-      stopped->hit();
+// A ticker stopped or destroyed from its own callback leaves that thread to end on its own;
+// it has ended once it has let go of what its callback holds.
+TEST(Ticker, StopOrDestructionFromInsideTheCallbackEndsTicking) {
+  for (const bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroyed" : "stopped");
+    ManualClock clock;
+    auto calls = std::make_shared<Calls>();
+    auto ticker = std::make_unique<Ticker>(clock);
+    std::atomic<bool> stillRunning{true};
+    ticker->start(10ms, [&ticker, &stillRunning, destroy, calls] {
+      if (calls->count() == 2) {
+        if (destroy) {
+          ticker.reset();
+          stillRunning = false;
+        } else {
+          ticker->stop();
+          stillRunning = ticker->running();
+        }
+      }
+      calls->hit();
+    });
+    for (int i = 1; i <= 3; ++i) {
+      ASSERT_TRUE(clock.waitForParked(1));
+      clock.advance(10ms);
+      ASSERT_TRUE(calls->waitFor(i));
     }
-  });
-  ASSERT_TRUE(stopped->waitFor(1));
-  EXPECT_FALSE(ticker.running());
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(calls->count(), 3);
-}
-
-TEST(Ticker, DestructionFromInsideTheCallbackDoesNotDeadlock) {
-  auto calls = std::make_shared<Calls>();
-  auto ticker = std::make_unique<Ticker>();
-  ticker->start(1ms, [&ticker, calls] {
-    ticker.reset();
-    calls->hit();
-  });
-  ASSERT_TRUE(calls->waitFor(1));
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(calls->count(), 1);
+    const std::weak_ptr<Calls> held = calls;
+    calls.reset();
+    ASSERT_TRUE(test::eventually([&] { return held.expired(); }))
+        << "the loop went on after its stop";
+    EXPECT_FALSE(stillRunning);
+    EXPECT_EQ(clock.parked(), 0u);
+  }
 }
 
 TEST(Ticker, StartingAgainReplacesIntervalAndCallback) {
@@ -246,42 +278,61 @@ TEST(Ticker, StartingAgainReplacesIntervalAndCallback) {
   EXPECT_EQ(first.count(), 0);
 }
 
-TEST(Ticker, FirstDelayIsSeparateFromTheInterval) {
+TEST(Ticker, FollowsItsScheduleOnItsClock) {
+  // Each step moves the clock and then counts the calls made by then. The first call may
+  // take time of its own (it moves the clock itself) and so overrun the next ticks.
+  struct Step {
+    std::chrono::milliseconds advance;
+    int wantCalls;
+  };
   struct Case {
     const char* name;
     std::chrono::milliseconds firstDelay;
     std::chrono::milliseconds interval;
-    int wantCalls;  // within the observation window below
+    std::chrono::milliseconds firstCallTakes;
+    std::vector<Step> steps;
   };
   const Case cases[] = {
-      {"a long first delay holds every tick back", kForever, 1ms, 0},
-      {"a short first delay, then a long interval: one call", 1ms, kForever, 1},
-      {"no first delay: a call at once, then none for an interval", 0ms, kForever, 1},
+      {"one call per interval", 10ms, 10ms, 0ms, {{9ms, 0}, {1ms, 1}, {9ms, 1}, {1ms, 2}}},
+      {"a long first delay holds every tick back", 1h, 1ms, 0ms, {{59min, 0}, {1min, 1}}},
+      {"a short first delay, then a long interval", 1ms, 1h, 0ms, {{1ms, 1}, {59min, 1}}},
+      {"no first delay: a call at once, then none for an interval",
+       0ms,
+       1h,
+       0ms,
+       {{0ms, 1}, {59min, 1}, {1min, 2}}},
+      {"a first delay below zero counts as none", -5ms, 1h, 0ms, {{0ms, 1}}},
+      {"an interval below 1 ms counts as 1 ms", 0ms, 0ms, 0ms, {{0ms, 1}, {1ms, 2}, {1ms, 3}}},
+      {"the ticks a slow call overran are dropped, the next comes an interval after it",
+       10ms,
+       10ms,
+       25ms,
+       {{10ms, 1}, {9ms, 1}, {1ms, 2}, {10ms, 3}}},
+      {"a call that ends before its next tick keeps the beat",
+       10ms,
+       10ms,
+       5ms,
+       {{10ms, 1}, {4ms, 1}, {1ms, 2}}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
     Calls calls;
-    Ticker ticker;
-    ticker.start(c.firstDelay, c.interval, [&] { calls.hit(); });
-    if (c.wantCalls > 0) {
-      EXPECT_TRUE(calls.waitFor(c.wantCalls)) << c.name;
+    Ticker ticker(clock);
+    ticker.start(c.firstDelay, c.interval, [&] {
+      if (calls.count() == 0) clock.advance(c.firstCallTakes);
+      calls.hit();
+    });
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE("step " + std::to_string(i));
+      // The loop is parked again once every call due by now has been made.
+      ASSERT_TRUE(clock.waitForParked(1));
+      clock.advance(c.steps[i].advance);
+      ASSERT_TRUE(clock.waitForParked(1));
+      EXPECT_EQ(calls.count(), c.steps[i].wantCalls);
     }
-    std::this_thread::sleep_for(20ms);
     ticker.stop();
-    EXPECT_EQ(calls.count(), c.wantCalls) << c.name;
   }
-
-  // The first call comes no earlier than the first delay, and ticking goes on after it.
-  Calls calls;
-  std::atomic<Clock::time_point> firstAt{};
-  Ticker ticker;
-  const auto started = Clock::now();
-  ticker.start(30ms, 1ms, [&] {
-    if (calls.count() == 0) firstAt = Clock::now();
-    calls.hit();
-  });
-  ASSERT_TRUE(calls.waitFor(3));
-  ticker.stop();
-  EXPECT_GE(firstAt.load() - started, 30ms);
 }
 
 // A gate a callback waits at until the test opens it (or the patience runs out).
@@ -363,12 +414,13 @@ TEST(Ticker, DestructionWaitsForACallbackLeftByRequestStop) {
 TEST(Ticker, RequestStopFromSeveralThreadsWhileRestarting) {
   Ticker ticker;
   std::atomic<int> ticks{0};
+  auto alive = std::make_shared<int>(0);  // held by every callback for as long as it exists
   std::vector<std::thread> threads;
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 40; ++i) {
         if ((i + t) % 2 == 0) {
-          ticker.start(1ms, [&] {
+          ticker.start(1ms, [&, alive] {
             ++ticks;
             std::this_thread::sleep_for(std::chrono::microseconds(200));
           });
@@ -382,14 +434,14 @@ TEST(Ticker, RequestStopFromSeveralThreadsWhileRestarting) {
   for (auto& t : threads) t.join();
   ticker.stop();
   EXPECT_FALSE(ticker.running());
-  const int seen = ticks;
-  std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(ticks, seen);
+  // Every loop has ended and let go of its callback: none can tick any more.
+  EXPECT_EQ(alive.use_count(), 1);
 }
 
 TEST(Ticker, StartStopAndQueryFromSeveralThreads) {
   Ticker ticker;
   std::atomic<int> ticks{0};
+  auto alive = std::make_shared<int>(0);  // held by every callback for as long as it exists
   std::atomic<bool> done{false};
   std::thread observer([&] {
     while (!done) {
@@ -401,7 +453,7 @@ TEST(Ticker, StartStopAndQueryFromSeveralThreads) {
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 30; ++i) {
-        ticker.start(1ms, [&] { ++ticks; });
+        ticker.start(1ms, [&, alive] { ++ticks; });
         std::this_thread::sleep_for(std::chrono::microseconds(300));
         ticker.stop();
       }
@@ -411,9 +463,7 @@ TEST(Ticker, StartStopAndQueryFromSeveralThreads) {
   done = true;
   observer.join();
   EXPECT_FALSE(ticker.running());
-  const int seen = ticks;
-  std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(ticks, seen);
+  EXPECT_EQ(alive.use_count(), 1);
 }
 
 }  // namespace
