@@ -6,6 +6,7 @@
 
 #include "app/desktop_app.h"
 #include "core/server_catalogue.h"
+#include "core/settings_table.h"
 #include "tunnel/latency_probe.h"
 #include "util/strings.h"
 
@@ -35,7 +36,7 @@ void desktopApp::saveAndReconnect(const AppState::Edit& edit) {
 }
 
 void desktopApp::setRuBypassOnly(bool on) {
-  (void)state_.update([&](AppData& d) { d.saved.NoRuBypass = !on; });
+  (void)state_.update([&](AppData& d) { applySwitches(d.saved, {{"ru_bypass", on}}); });
 }
 
 void desktopApp::refreshRoute() {

@@ -7,6 +7,7 @@
 #include "core/local_ports.h"
 #include "core/presets.h"
 #include "core/server_catalogue.h"
+#include "core/settings_table.h"
 #include "util/app_version.h"
 #include "util/build_info.h"
 #include "util/files.h"
@@ -112,28 +113,14 @@ OrderedJson desktopApp::snapshot() {
 
   // Keys come out in ascending order; records inside keep their own declared order.
   std::map<std::string, OrderedJson> o;
-  auto list = [](const std::vector<std::string>& v) {
-    return v.empty() ? OrderedJson(nullptr) : OrderedJson(v);
-  };
+  showSettingRows(s, o);
   const AppConfigResp* profile = d.profile.get();
 
   o["active_core"] = profile && xrayCoreActive(s.Core, *profile) ? "xray" : "singbox";
-  o["adblock"] = s.AdBlock;
-  o["auto_connect_untrusted"] = s.AutoConnectUntrusted;
-  o["auto_heal"] = !s.NoAutoHeal;
-  o["auto_update"] = !s.NoAutoUpdate;
   o["autostart"] = autostart;
-  o["block_gambling"] = s.BlockGambling;
-  o["core"] = s.Core.empty() ? std::string("singbox") : s.Core;
   o["csrf"] = csrf;
   o["current_ssid"] = ssid;
   o["error"] = d.lastErr.empty() ? rs.lastError : d.lastErr;
-  o["excluded_apps"] = list(s.ExcludedApps);
-  o["fake_dns"] = s.FakeDNS;
-  o["family_safe"] = s.FamilySafe;
-  o["kill_switch"] = s.KillSwitch;
-  o["lan_bypass"] = !s.NoLanBypass;
-  o["lang"] = s.Lang;
   o["note"] = d.note;
   o["os"] = std::string(kOsName);
   const auto now = std::chrono::system_clock::now();
@@ -146,23 +133,10 @@ OrderedJson desktopApp::snapshot() {
   o["presets"] = toJson(d.presets.empty() ? Presets() : d.presets);
   o["profile"] = profile ? encodeAppConfig(*profile) : OrderedJson(nullptr);
   o["proxy_port"] = rs.proxyPort;
-  o["ru_bypass"] = !s.NoRuBypass;
   o["running"] = rs.running;
-  o["safe_search"] = s.SafeSearch;
-  o["selected_server"] = s.SelectedServer;
   o["servers"] = toJson(serverList(profile, s.Core));
-  o["smart_multi_region"] = !s.NoSmartMultiRegion;
-  o["split_domains"] = list(s.SplitDomains);
-  o["split_mode"] = s.SplitMode == "include" ? "include" : "exclude";
-  o["split_presets"] = s.SplitPresets ? OrderedJson(*s.SplitPresets) : OrderedJson(nullptr);
-  o["stealth_mode"] = s.StealthMode;
-  o["token"] = s.Token;
   o["traffic"] = toJson(traffic);
-  o["traffic_padding"] = s.TrafficPadding;
-  o["trusted_wifi"] = list(s.TrustedWiFi);
-  o["tun_mode"] = s.TunMode;
   o["update"] = d.update;
-  o["update_channel"] = s.UpdateChannel == "beta" ? "beta" : "stable";
   o["update_msg"] = d.updMsg;
   o["version"] = std::string(appVersion());
   OrderedJson out = OrderedJson::object();

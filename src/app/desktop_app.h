@@ -27,6 +27,7 @@
 #include "app/quit_signal.h"
 #include "app/wifi_watcher.h"
 #include "core/settings_rules.h"
+#include "core/settings_table.h"
 #include "service/service_client.h"
 #include "util/json.h"
 #include "util/settings.h"
@@ -143,12 +144,13 @@ class desktopApp {
   void setSplit(const std::optional<std::vector<std::string>>& apps,
                 const std::optional<std::vector<std::string>>& domains, const std::string& mode);
   void setLanguage(const std::string& lang);
-  void setRuBypass(bool on);
-  void setTunSwitches(const TunSwitches& switches);
+  // "/api/tun": the protection switches the request named (core/settings_table.h).
+  void setProtection(const SettingSwitches& switches);
+  // A switch with a route of its own ("ru_bypass", "auto_update"), by its page key.
+  void setSwitch(std::string_view pageKey, bool on);
   // nullopt: the request named no list.
   void setSplitPresets(std::optional<std::vector<std::string>> presets);
   void setChannel(const std::string& channel);
-  void setAutoUpdate(bool on);
   void setAutostart(bool on);
   void setTrustedWifi(bool isPost, bool addCurrent,
                       const std::optional<std::vector<std::string>>& trusted,
@@ -179,6 +181,8 @@ class desktopApp {
   QuitSignal quitCh;
 
  private:
+  // Saves the edit; with `reconnect`, as saveAndReconnect.
+  void saveSettings(bool reconnect, const AppState::Edit& edit);
   // switch-or-reconnect: a live switch when sing-box runs, else a reconnect.
   void switchOrReconnect(const std::string& tag);
   // startTunnel; `endPauseFirst` ends a pause before the start instead of once it started.

@@ -1,18 +1,41 @@
 // The settings the control page changes. Those that shape the tunnel reconnect a running
 // core; the others are only saved.
 
+#include <algorithm>
+#include <initializer_list>
 #include <utility>
 
 #include "app/desktop_app.h"
+#include "core/settings_table.h"
 #include "core/trusted_wifi.h"
 #include "util/log.h"
 
 namespace quillnet {
 
+namespace {
+
+// Whether changing any of these settings reconnects a running tunnel.
+bool reconnects(std::initializer_list<std::string_view> pageKeys) {
+  return std::any_of(pageKeys.begin(), pageKeys.end(), [](std::string_view key) {
+    const SettingRow* row = findSettingByPageKey(key);
+    return row && row->effect == SettingEffect::kReconnect;
+  });
+}
+
+}  // namespace
+
+void desktopApp::saveSettings(bool reconnect, const AppState::Edit& edit) {
+  if (reconnect) {
+    saveAndReconnect(edit);
+  } else {
+    (void)state_.update(edit);
+  }
+}
+
 void desktopApp::setSplit(const std::optional<std::vector<std::string>>& apps,
                           const std::optional<std::vector<std::string>>& domains,
                           const std::string& mode) {
-  saveAndReconnect([&](AppData& d) {
+  saveSettings(reconnects({"excluded_apps", "split_domains", "split_mode"}), [&](AppData& d) {
     if (apps) d.saved.ExcludedApps = normalizeSplitList(*apps, false);
     if (domains) d.saved.SplitDomains = normalizeSplitList(*domains, true);
     if (mode == "include" || mode == "exclude") d.saved.SplitMode = mode;
@@ -20,29 +43,31 @@ void desktopApp::setSplit(const std::optional<std::vector<std::string>>& apps,
 }
 
 void desktopApp::setLanguage(const std::string& lang) {
-  (void)state_.update([&](AppData& d) { d.saved.Lang = normalizeLanguage(lang); });
+  saveSettings(reconnects({"lang"}), [&](AppData& d) { d.saved.Lang = normalizeLanguage(lang); });
 }
 
-void desktopApp::setRuBypass(bool on) {
-  saveAndReconnect([&](AppData& d) { d.saved.NoRuBypass = !on; });
+void desktopApp::setProtection(const SettingSwitches& switches) {
+  // Decided by the switches the route takes, not by those this request named.
+  const auto rows = savedSettingRows();
+  const bool reconnect = std::any_of(rows.begin(), rows.end(), [](const SettingRow& row) {
+    return row.protection && row.effect == SettingEffect::kReconnect;
+  });
+  saveSettings(reconnect, [&](AppData& d) { applySwitches(d.saved, switches); });
 }
 
-void desktopApp::setTunSwitches(const TunSwitches& switches) {
-  saveAndReconnect([&](AppData& d) { applyTunSwitches(d.saved, switches); });
+void desktopApp::setSwitch(std::string_view pageKey, bool on) {
+  saveSettings(reconnects({pageKey}), [&](AppData& d) { applySwitches(d.saved, {{pageKey, on}}); });
 }
 
 void desktopApp::setSplitPresets(std::optional<std::vector<std::string>> presets) {
   // No list at all clears the setting (shown as null); a list given empty stays [] for this
   // run, as the page sent it.
-  saveAndReconnect([&](AppData& d) { d.saved.SplitPresets = presets; });
+  saveSettings(reconnects({"split_presets"}), [&](AppData& d) { d.saved.SplitPresets = presets; });
 }
 
 void desktopApp::setChannel(const std::string& channel) {
-  (void)state_.update([&](AppData& d) { d.saved.UpdateChannel = normalizeChannel(channel); });
-}
-
-void desktopApp::setAutoUpdate(bool on) {
-  (void)state_.update([&](AppData& d) { d.saved.NoAutoUpdate = !on; });
+  saveSettings(reconnects({"update_channel"}),
+               [&](AppData& d) { d.saved.UpdateChannel = normalizeChannel(channel); });
 }
 
 void desktopApp::setAutostart(bool on) {
@@ -64,7 +89,7 @@ void desktopApp::setTrustedWifi(bool isPost, bool addCurrent,
   // Asked before the state is touched, so the name added is the one of this moment.
   const std::string current = services_.wifiName ? services_.wifiName() : std::string();
   if (services_.wifiName) facts_.setWifiName(current);
-  (void)state_.update([&](AppData& d) {
+  saveSettings(reconnects({"trusted_wifi", "auto_connect_untrusted"}), [&](AppData& d) {
     if (addCurrent && !current.empty()) {
       if (!isTrustedSSID(current, d.saved.TrustedWiFi)) d.saved.TrustedWiFi.push_back(current);
     } else if (trusted) {

@@ -144,7 +144,7 @@ TEST_F(UpdateFlowTest, AManualCheckReportsAndNeverInstalls) {
 
 TEST_F(UpdateFlowTest, AnAutomaticCheckWithAutomaticUpdatesOffOnlySetsTheNote) {
   make();
-  app_->setAutoUpdate(false);
+  app_->setSwitch("auto_update", false);
   app_->checkAndMaybeInstall(true);
   EXPECT_EQ(note(), "Доступна версия " + laterVersion());
   EXPECT_EQ(held_.calls, 0);
@@ -223,7 +223,7 @@ TEST_F(UpdateFlowTest, TheLoopChecksRepeatedlyAndStopsOnShutdown) {
   settings_.intervals.updateFirst = 1ms;
   settings_.intervals.updateEvery = 5ms;
   make();
-  app_->setAutoUpdate(false);
+  app_->setSwitch("auto_update", false);
   app_->startUpdateLoop();
   ASSERT_TRUE(eventually([&] { return service_.hits("/api/app/version") >= 3; }));
   EXPECT_EQ(note(), "Доступна версия " + laterVersion());
