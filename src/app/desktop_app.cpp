@@ -1,6 +1,5 @@
 #include "app/desktop_app.h"
 
-#include <filesystem>
 #include <map>
 #include <utility>
 
@@ -8,65 +7,17 @@
 #include "core/presets.h"
 #include "core/server_catalogue.h"
 #include "core/settings_table.h"
+#include "service/state_file.h"
 #include "util/app_version.h"
 #include "util/build_info.h"
-#include "util/files.h"
-#include "util/log.h"
 
 namespace quillnet {
 
-namespace fs = std::filesystem;
-
 namespace {
-constexpr size_t kMaxStateBytes = 16 * 1024 * 1024;
-}  // namespace
-
-savedState loadStateFile(const std::string& dataDir) {
-  auto text = readFile(fs::path(dataDir) / kStateFile, kMaxStateBytes);
-  return text ? decodeSavedState(*text) : savedState{};
-}
-
-Status saveStateFile(const std::string& dataDir, const savedState& saved) {
-  // Replaced through a temporary file so that a crash mid-save cannot lose the settings.
-  return writeFileAtomic(fs::path(dataDir) / kStateFile, encodeSavedState(saved));
-}
-
-namespace {
-
-// loadStateFile, except that a file which is there but holds no settings (cut short by a
-// crash, overwritten by something else, unreadable) is first kept as "state.json.bad": the defaults
-// apply, and the next save must not destroy what may still be recovered by hand (the
-// subscription link above all).
-savedState loadStateKeepingBad(const std::string& dataDir) {
-  const fs::path file = fs::path(dataDir) / kStateFile;
-  auto text = readFile(file, kMaxStateBytes);
-  if (text) {
-    if (auto saved = tryDecodeSavedState(*text)) return *saved;
-  } else if (text.error().is(ErrorKind::kNotFound)) {
-    return {};  // a first start: nothing to keep
-  } else {
-    // Unreadable (no access, not a regular file, too large): the next save would replace
-    // it just the same.
-    logLine(std::string(kStateFile) + ": " + text.error().message());
-  }
-  fs::path bad = file;
-  bad += ".bad";
-  std::error_code ec;
-  fs::remove(bad, ec);  // an older one: the newest bad file is the one worth having
-  fs::rename(file, bad, ec);
-  if (ec) {
-    logLine(std::string(kStateFile) + " holds no settings and could not be kept as " +
-            bad.filename().string() + ": " + ec.message() + "; the defaults apply");
-  } else {
-    logLine(std::string(kStateFile) + " holds no settings: kept as " + bad.filename().string() +
-            "; the defaults apply");
-  }
-  return {};
-}
 
 AppData initialData(const std::string& dataDir) {
   AppData d;
-  d.saved = loadStateKeepingBad(dataDir);
+  d.saved = loadStateFileKeepingBad(dataDir);
   return d;
 }
 
@@ -80,10 +31,14 @@ desktopApp::desktopApp(std::string dataDirIn, std::string hwidIn, std::string cs
       settings(std::move(settingsIn)),
       services_(std::move(services)),
       state_(initialData(dataDir),
-             [dir = dataDir](const std::string& text) {
-               return writeFileAtomic(fs::path(dir) / kStateFile, text);
-             }),
-      facts_(services_.autostartEnabled, services_.wifiName, services_.factsInterval) {
+             [dir = dataDir](const std::string& text) { return saveStateText(dir, text); }),
+      facts_(services_.autostartEnabled, services_.wifiName, services_.factsInterval),
+      // Every tunnel start ends a pause in force.
+      connection_(context(), [this] { pause_.endPause(); }),
+      pause_(context(), connection_),
+      settingsFlow_(context(), connection_, facts_),
+      account_(context(), connection_),
+      updates_(context(), connection_, quitCh) {
   facts_.start();
 }
 
@@ -91,14 +46,42 @@ desktopApp::~desktopApp() {
   stopBackground();
 }
 
+AppContext desktopApp::context() {
+  return AppContext{dataDir, hwid, settings, services_, state_, tasks_, shutdown_.get_token()};
+}
+
 void desktopApp::stopBackground() {
   shutdown_.request_stop();
   facts_.stop();
-  refreshTicker_.stop();
+  connection_.stop();
   if (autoHeal_) autoHeal_->stop();
   if (wifiWatcher_) wifiWatcher_->stop();
-  pauseTimer_.stop();
+  pause_.stop();
   tasks_.stopAndJoin();
+}
+
+void desktopApp::startAutoHealLoop() {
+  if (!services_.controller) return;
+  AutoHealOptions options;
+  options.probeUrl = settings.probeUrl;
+  options.stop = shutdown_.get_token();
+  autoHeal_ = std::make_unique<AutoHealLoop>(
+      state_, *services_.controller,
+      [this](const std::string& token, bool familySafe, bool adBlock, uint64_t ticket) {
+        connection_.connectNow(token, familySafe, adBlock, ticket);
+      },
+      std::move(options));
+  autoHeal_->start(settings.intervals.autoHeal);
+}
+
+void desktopApp::startWifiWatcher() {
+  if (!services_.controller) return;
+  wifiWatcher_ = std::make_unique<WifiWatcher>(
+      state_, *services_.controller, services_.wifiName,
+      [this](const std::string& token, bool familySafe, bool adBlock, uint64_t ticket) {
+        connection_.connectNow(token, familySafe, adBlock, ticket);
+      });
+  wifiWatcher_->start(settings.intervals.wifiWatch);
 }
 
 OrderedJson desktopApp::snapshot() {

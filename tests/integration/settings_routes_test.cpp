@@ -21,6 +21,7 @@
 #include "app/desktop_app.h"
 #include "core/settings_table.h"
 #include "fixtures/temp_dir.h"
+#include "service/state_file.h"
 #include "util/files.h"
 #include "util/log.h"
 
@@ -414,7 +415,7 @@ TEST(StateFile, ACorruptFileIsKeptAsBadBeforeTheNextSaveReplacesIt) {
     }
     {
       desktopApp app(dir.string(), "hwid-12345", kCsrf, defaultSettings(), {});
-      app.setLanguage("de");
+      app.settingsFlow().setLanguage("de");
     }
     const auto bad = readFile(dir / "state.json.bad");
     const savedState now = loadStateFile(dir.string());

@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
-#include "app/desktop_app.h"
 #include "core/saved_state.h"
 #include "fixtures/file_modes.h"
+#include "service/state_file.h"
 #include "util/files.h"
 #include "util/settings.h"
 
