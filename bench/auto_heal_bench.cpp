@@ -141,7 +141,7 @@ void BM_AutoHealCpuPerHour(benchmark::State& state) {
   services.controller = &controller;
   desktopApp app(dataDir.string(), "desk-0123456789abcdef", std::string(32, 'c'), settings,
                  services);
-  app.connectNow(kToken, false, false);
+  app.connection().connectNow(kToken, false, false);
   if (!controller.status().running) {
     state.SkipWithError(("the stand-in core did not start: " + app.state().get().lastErr).c_str());
     return;
@@ -165,7 +165,7 @@ void BM_AutoHealCpuPerHour(benchmark::State& state) {
       break;
     }
   }
-  app.disconnect();
+  app.connection().disconnect();
   const double perCheck = checks > 0 ? cpu / checks : 0;
   state.counters["checks"] = checks;
   state.counters["cpu_us_per_check"] = perCheck * 1e6;

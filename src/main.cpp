@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
     return installDesktopUpdate(install);
   };
   desktopApp app(dataDir, hwid, csrf, settings, services);
-  const bool autoConnect = applyCommandLine(app, args);
+  const bool autoConnect = applyCommandLine(app.state(), app.settings, args);
 
   ControlServer server(csrf, accessKey, servePage);
   registerShellRoutes(server, app, [&](const std::string& url) { return desktop->openUrl(url); });
@@ -158,16 +158,16 @@ int main(int argc, char** argv) {
   // clean-up after a self-update, the presets download, the start-up profile refresh (when
   // no connect was asked for), the update loop, and the connect that the command line
   // asked for.
-  app.startPeriodicRefresh();
+  app.connection().startPeriodicRefresh();
   app.startAutoHealLoop();
   app.startWifiWatcher();
   // The copies a self-update left behind.
   cleanupOldBinary(selfPath);
-  app.startPresetsTask();  // the presets the page lists; the built-in ones until then
+  app.account().startPresetsTask();  // the presets the page lists; the built-in ones until then
   const bool tokenSaved = !app.state().get().saved.Token.empty();
-  if (!autoConnect && tokenSaved) app.startStartupProfileTask();
-  app.startUpdateLoop();
-  if (autoConnect && tokenSaved) app.startConnectAtStart();
+  if (!autoConnect && tokenSaved) app.connection().startStartupProfileTask();
+  app.updates().startUpdateLoop();
+  if (autoConnect && tokenSaved) app.connection().startConnectAtStart();
 
   const std::string pageUrl = "http://127.0.0.1:" + std::to_string(*port) + "/?k=" + accessKey;
   saveUIURL(dataDir, pageUrl);

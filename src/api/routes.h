@@ -1,7 +1,9 @@
 #pragma once
 // The control API's routes, in groups: the program shell (page, logo, state, opening an
-// address, quitting), the connection, and the settings. Each handler reads its body, calls
-// the application, and replies with a fresh snapshot.
+// address, quitting), the connection, the settings, the account and tools, and updates.
+// Each handler reads its body, calls the feature of the application it serves (its
+// connection(), pauseFlow(), settingsFlow(), account() or updates()), and replies with a
+// fresh snapshot.
 
 #include <functional>
 #include <string>

@@ -25,18 +25,18 @@ std::string firstQueryValue(const ApiRequest& req, const std::string& name) {
 void registerAccountRoutes(ControlServer& server, desktopApp& app) {
   server.handle("/api/unlink", Guard::kPostAndToken, [&app](const ApiRequest& req) {
     const RequestBody b(req.body);
-    app.unlinkDevice(b.text("token"), b.text("hwid"));
+    app.account().unlinkDevice(b.text("token"), b.text("hwid"));
     return ApiReply::json(app.snapshot());
   });
 
   server.handle("/api/device/rename", Guard::kPostAndToken, [&app](const ApiRequest& req) {
     const RequestBody b(req.body);
-    app.renameDevice(b.text("token"), b.text("hwid"), b.text("label"));
+    app.account().renameDevice(b.text("token"), b.text("hwid"), b.text("label"));
     return ApiReply::json(app.snapshot());
   });
 
   server.handle("/api/pair/start", Guard::kPostAndToken, [&app](const ApiRequest&) {
-    auto code = app.startPairing();
+    auto code = app.account().startPairing();
     if (!code) return pairingError(code.error());
     return ApiReply::json(toJson(*code));
   });
@@ -44,7 +44,7 @@ void registerAccountRoutes(ControlServer& server, desktopApp& app) {
   server.handle("/api/pair/poll", Guard::kToken, [&app](const ApiRequest& req) {
     const std::string code(trimSpace(firstQueryValue(req, "code")));
     if (code.empty()) return ApiReply{400, "text/plain; charset=utf-8", "missing code\n", {}};
-    auto polled = app.pollPairing(code);
+    auto polled = app.account().pollPairing(code);
     if (!polled) return pairingError(polled.error());
     if (!polled->linked) return ApiReply::json(toJson(polled->reply));
     OrderedJson o = OrderedJson::object();  // keys in ascending order

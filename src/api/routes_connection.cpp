@@ -20,20 +20,23 @@ void registerConnectionRoutes(ControlServer& server, desktopApp& app) {
   };
 
   route("/api/connect", [&app](const RequestBody& b) {
-    if (auto ru = b.optionalFlag("ru_bypass")) app.setRuBypassOnly(*ru);
-    app.connectNow(b.text("token"), b.flag("family_safe"), b.flag("adblock"));
+    if (auto ru = b.optionalFlag("ru_bypass")) app.connection().setRuBypassOnly(*ru);
+    app.connection().connectNow(b.text("token"), b.flag("family_safe"), b.flag("adblock"));
   });
-  route("/api/disconnect", [&app](const RequestBody&) { app.disconnect(); });
-  route("/api/server", [&app](const RequestBody& b) { app.selectServer(b.text("tag")); });
-  route("/api/core", [&app](const RequestBody& b) { app.selectCore(b.text("core")); });
-  route("/api/refresh", [&app](const RequestBody&) { app.refreshRoute(); });
-  route("/api/pause", [&app](const RequestBody& b) { app.pause(b.integer("minutes")); });
-  route("/api/scenario", [&app](const RequestBody& b) { app.applyScenarioRoute(b.text("id")); });
-  route("/api/rotate-ip", [&app](const RequestBody&) { app.rotateExit(); });
+  route("/api/disconnect", [&app](const RequestBody&) { app.connection().disconnect(); });
+  route("/api/server",
+        [&app](const RequestBody& b) { app.connection().selectServer(b.text("tag")); });
+  route("/api/core", [&app](const RequestBody& b) { app.connection().selectCore(b.text("core")); });
+  route("/api/refresh", [&app](const RequestBody&) { app.connection().refreshRoute(); });
+  route("/api/pause",
+        [&app](const RequestBody& b) { app.pauseFlow().pause(b.integer("minutes")); });
+  route("/api/scenario",
+        [&app](const RequestBody& b) { app.pauseFlow().applyScenarioRoute(b.text("id")); });
+  route("/api/rotate-ip", [&app](const RequestBody&) { app.connection().rotateExit(); });
 
   server.handle("/api/ping", Guard::kToken, [&app](const ApiRequest&) {
     Json out = Json::object();
-    for (const auto& [tag, ms] : app.pingServers(kPingTimeout)) out[tag] = ms;
+    for (const auto& [tag, ms] : app.connection().pingServers(kPingTimeout)) out[tag] = ms;
     return ApiReply::json(out);
   });
 }

@@ -3,6 +3,7 @@
 #include "api/request_body.h"
 #include "api/routes.h"
 #include "app/desktop_app.h"
+#include "core/settings_table.h"
 
 namespace quillnet {
 
@@ -15,41 +16,46 @@ void registerSettingsRoutes(ControlServer& server, desktopApp& app) {
   };
 
   auto split = [&app](const RequestBody& b) {
-    app.setSplit(b.optionalList("apps"), b.optionalList("domains"), b.text("mode"));
+    app.settingsFlow().setSplit(b.optionalList("apps"), b.optionalList("domains"), b.text("mode"));
   };
   route("/api/exclude", split);
   route("/api/split", split);
-  route("/api/lang", [&app](const RequestBody& b) { app.setLanguage(b.text("lang")); });
-  route("/api/bypass", [&app](const RequestBody& b) { app.setRuBypass(b.flag("ru_bypass")); });
-  route("/api/tun", [&app](const RequestBody& b) {
-    TunSwitches w;
-    w.tunMode = b.optionalFlag("tun_mode");
-    w.killSwitch = b.optionalFlag("kill_switch");
-    w.fakeDns = b.optionalFlag("fake_dns");
-    w.lanBypass = b.optionalFlag("lan_bypass");
-    w.autoHeal = b.optionalFlag("auto_heal");
-    w.stealthMode = b.optionalFlag("stealth_mode");
-    w.trafficPadding = b.optionalFlag("traffic_padding");
-    w.smartMultiRegion = b.optionalFlag("smart_multi_region");
-    w.blockGambling = b.optionalFlag("block_gambling");
-    w.safeSearch = b.optionalFlag("safe_search");
-    app.setTunSwitches(w);
+  route("/api/lang",
+        [&app](const RequestBody& b) { app.settingsFlow().setLanguage(b.text("lang")); });
+  route("/api/bypass", [&app](const RequestBody& b) {
+    app.settingsFlow().setSwitch("ru_bypass", b.flag("ru_bypass"));
   });
-  route("/api/presets",
-        [&app](const RequestBody& b) { app.setSplitPresets(b.optionalList("presets")); });
-  route("/api/channel", [&app](const RequestBody& b) { app.setChannel(b.text("channel")); });
-  route("/api/update/auto", [&app](const RequestBody& b) { app.setAutoUpdate(b.flag("on")); });
-  route("/api/autostart", [&app](const RequestBody& b) { app.setAutostart(b.flag("on")); });
+  // Every protection switch of the table, by the key the page knows it by; those the
+  // request leaves out stay as they are.
+  route("/api/tun", [&app](const RequestBody& b) {
+    SettingSwitches switches;
+    for (const SettingRow& row : savedSettingRows()) {
+      if (!row.protection) continue;
+      if (auto on = b.optionalFlag(row.pageKey)) switches.push_back({row.pageKey, *on});
+    }
+    app.settingsFlow().setProtection(switches);
+  });
+  route("/api/presets", [&app](const RequestBody& b) {
+    app.settingsFlow().setSplitPresets(b.optionalList("presets"));
+  });
+  route("/api/channel",
+        [&app](const RequestBody& b) { app.settingsFlow().setChannel(b.text("channel")); });
+  route("/api/update/auto", [&app](const RequestBody& b) {
+    app.settingsFlow().setSwitch("auto_update", b.flag("on"));
+  });
+  route("/api/autostart",
+        [&app](const RequestBody& b) { app.settingsFlow().setAutostart(b.flag("on")); });
 
   server.handle("/api/trusted-wifi", Guard::kToken, [&app](const ApiRequest& req) {
     const RequestBody b(req.body);
-    app.setTrustedWifi(req.method == "POST", b.flag("add_current"), b.optionalList("trusted_wifi"),
-                       b.optionalFlag("auto_connect_untrusted"));
+    app.settingsFlow().setTrustedWifi(req.method == "POST", b.flag("add_current"),
+                                      b.optionalList("trusted_wifi"),
+                                      b.optionalFlag("auto_connect_untrusted"));
     return ApiReply::json(app.snapshot());
   });
 
   server.handle("/api/processes", Guard::kToken, [&app](const ApiRequest&) {
-    auto names = app.runningPrograms();
+    auto names = app.settingsFlow().runningPrograms();
     return ApiReply::json(names ? Json(*names) : Json(nullptr));
   });
 }

@@ -5,12 +5,12 @@ namespace quillnet {
 
 void registerUpdateRoutes(ControlServer& server, desktopApp& app) {
   server.handle("/api/update/check", Guard::kPostAndToken, [&app](const ApiRequest&) {
-    app.checkAndMaybeInstall(false);
+    app.updates().checkAndMaybeInstall(false);
     return ApiReply::json(app.snapshot());
   });
   // Answers before the download starts; progress and outcome show in later snapshots.
   server.handle("/api/update/install", Guard::kPostAndToken, [&app](const ApiRequest&) {
-    app.startInstallUpdate();
+    app.updates().startInstallUpdate();
     return ApiReply::json(app.snapshot());
   });
 }

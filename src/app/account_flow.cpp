@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/desktop_app.h"
+#include "app/account_flow.h"
 #include "core/server_catalogue.h"
 #include "core/token.h"
 #include "service/account.h"
@@ -37,12 +37,15 @@ constexpr const char* kCheckIpTargetOrder[] = {"YouTube", "ChatGPT", "Telegram",
 
 }  // namespace
 
-void desktopApp::unlinkDevice(const std::string& text, const std::string& deviceId) {
-  if (!services_.service) return;
-  const ParsedToken t = ParseToken(text, defaultBase(), defaultBase());
-  auto changed = removeBoundDeviceCascade(*services_.service, dataDir, t.base, t.token, deviceId,
-                                          shutdown_.get_token());
-  (void)state_.update([&](AppData& d) {
+AccountFlow::AccountFlow(AppContext ctx, ConnectionFlow& connection)
+    : ctx_(std::move(ctx)), connection_(connection) {}
+
+void AccountFlow::unlinkDevice(const std::string& text, const std::string& deviceId) {
+  if (!ctx_.service()) return;
+  const ParsedToken t = ParseToken(text, ctx_.defaultBase(), ctx_.defaultBase());
+  auto changed = removeBoundDeviceCascade(*ctx_.service(), ctx_.dataDir, t.base, t.token, deviceId,
+                                          ctx_.shutdown);
+  (void)ctx_.state.update([&](AppData& d) {
     if (!changed) {
       d.lastErr = changed.error().message();
     } else if (changed->ok && d.profile) {
@@ -52,13 +55,13 @@ void desktopApp::unlinkDevice(const std::string& text, const std::string& device
   });
 }
 
-void desktopApp::renameDevice(const std::string& text, const std::string& deviceId,
-                              const std::string& label) {
-  if (!services_.service) return;
-  const ParsedToken t = ParseToken(text, defaultBase(), defaultBase());
-  auto changed = renameBoundDeviceCascade(*services_.service, dataDir, t.base, t.token, deviceId,
-                                          label, shutdown_.get_token());
-  (void)state_.update([&](AppData& d) {
+void AccountFlow::renameDevice(const std::string& text, const std::string& deviceId,
+                               const std::string& label) {
+  if (!ctx_.service()) return;
+  const ParsedToken t = ParseToken(text, ctx_.defaultBase(), ctx_.defaultBase());
+  auto changed = renameBoundDeviceCascade(*ctx_.service(), ctx_.dataDir, t.base, t.token, deviceId,
+                                          label, ctx_.shutdown);
+  (void)ctx_.state.update([&](AppData& d) {
     if (!changed) {
       d.lastErr = changed.error().message();
     } else if (changed->ok && d.profile) {
@@ -68,15 +71,15 @@ void desktopApp::renameDevice(const std::string& text, const std::string& device
   });
 }
 
-Result<PairCodeResp> desktopApp::startPairing() {
-  if (!services_.service) return fail("нет клиента службы");
-  return requestPairCodeCascade(*services_.service, dataDir, defaultBase(), shutdown_.get_token());
+Result<PairCodeResp> AccountFlow::startPairing() {
+  if (!ctx_.service()) return fail("нет клиента службы");
+  return requestPairCodeCascade(*ctx_.service(), ctx_.dataDir, ctx_.defaultBase(), ctx_.shutdown);
 }
 
-Result<PairPollOutcome> desktopApp::pollPairing(const std::string& code) {
-  if (!services_.service) return fail("нет клиента службы");
+Result<PairPollOutcome> AccountFlow::pollPairing(const std::string& code) {
+  if (!ctx_.service()) return fail("нет клиента службы");
   auto polled =
-      pollPairCodeCascade(*services_.service, dataDir, defaultBase(), code, shutdown_.get_token());
+      pollPairCodeCascade(*ctx_.service(), ctx_.dataDir, ctx_.defaultBase(), code, ctx_.shutdown);
   if (!polled) return fail(polled.error());
   PairPollOutcome out;
   out.reply = std::move(*polled);
@@ -85,37 +88,37 @@ Result<PairPollOutcome> desktopApp::pollPairing(const std::string& code) {
   out.kept = !out.reply.SubscriptionURL.empty() ? out.reply.SubscriptionURL
                                                 : std::string(trimSpace(out.reply.Token));
   if (out.kept.empty()) return out;
-  if (auto st = state_.update([&](AppData& d) { d.saved.Token = out.kept; }); !st) {
+  if (auto st = ctx_.state.update([&](AppData& d) { d.saved.Token = out.kept; }); !st) {
     logLine("Failed to save the paired subscription: " + st.error().message());
   }
   // The page shows the new subscription from the snapshot the route takes next.
-  if (auto r = refreshProfile(false); !r) {
+  if (auto r = connection_.refreshProfile(false); !r) {
     logLine("profile refresh after pairing failed: " + r.error().message());
   }
   return out;
 }
 
-DiagOutcome desktopApp::runDiagnostics(bool upload) {
-  const RunnerStatus rs = services_.controller ? services_.controller->status() : RunnerStatus{};
-  const AppData d = state_.get();
-  const std::string base = ParseToken(d.saved.Token, defaultBase(), defaultBase()).base;
+DiagOutcome AccountFlow::runDiagnostics(bool upload) {
+  const RunnerStatus rs = ctx_.controller() ? ctx_.controller()->status() : RunnerStatus{};
+  const AppData d = ctx_.state.get();
+  const std::string base = ParseToken(d.saved.Token, ctx_.defaultBase(), ctx_.defaultBase()).base;
   const std::string core =
       d.profile && xrayCoreActive(d.saved.Core, *d.profile) ? "xray" : "singbox";
 
   std::vector<std::string> bases;
-  if (services_.service) bases = services_.service->candidates(dataDir, base);
+  if (ctx_.service()) bases = ctx_.service()->candidates(ctx_.dataDir, base);
   DiagOptions options;
-  if (auto u = parseBaseUrl(defaultBase())) options.defaultHost = u->host;
-  options.probeUrl = settings.probeUrl;
-  options.caFile = settings.caFile;
-  options.stop = shutdown_.get_token();
+  if (auto u = parseBaseUrl(ctx_.defaultBase())) options.defaultHost = u->host;
+  options.probeUrl = ctx_.settings.probeUrl;
+  options.caFile = ctx_.settings.caFile;
+  options.stop = ctx_.shutdown;
   DiagOutcome out;
   out.report = RunDiagnostics(bases, rs.proxyPort, rs.running, options);
-  if (upload && services_.service) {
+  if (upload && ctx_.service()) {
     const std::string body =
         encodeDiagUpload(out.report, core, kOsName, appVersion(), recentLogLines());
-    if (auto code = uploadDiagReportCascade(*services_.service, dataDir, base, body,
-                                            shutdown_.get_token())) {
+    if (auto code =
+            uploadDiagReportCascade(*ctx_.service(), ctx_.dataDir, base, body, ctx_.shutdown)) {
       out.code = std::move(*code);
     } else {
       logLine("diagnostics upload failed: " + code.error().message());
@@ -124,20 +127,20 @@ DiagOutcome desktopApp::runDiagnostics(bool upload) {
   return out;
 }
 
-OrderedJson desktopApp::checkExitAddress() {
-  const RunnerStatus rs = services_.controller ? services_.controller->status() : RunnerStatus{};
+OrderedJson AccountFlow::checkExitAddress() {
+  const RunnerStatus rs = ctx_.controller() ? ctx_.controller()->status() : RunnerStatus{};
   CheckIpOptions options;
-  options.ipUrl = normalizeBase(defaultBase()) + "/api/ip";
+  options.ipUrl = normalizeBase(ctx_.defaultBase()) + "/api/ip";
   for (const char* name : kCheckIpTargetOrder) {
-    auto it = settings.checkIpTargets.find(name);
+    auto it = ctx_.settings.checkIpTargets.find(name);
     // A target missing from the settings is probed at no address, so it shows as failed.
-    options.targets.emplace_back(name,
-                                 it == settings.checkIpTargets.end() ? std::string() : it->second);
+    options.targets.emplace_back(
+        name, it == ctx_.settings.checkIpTargets.end() ? std::string() : it->second);
   }
   options.proxyPort = rs.running && rs.proxyPort > 0 ? rs.proxyPort : 0;
-  options.stop = shutdown_.get_token();
+  options.stop = ctx_.shutdown;
   CheckIpResult r = RunCheckIp(options);
-  const bool fakeDns = state_.get().saved.FakeDNS;
+  const bool fakeDns = ctx_.state.get().saved.FakeDNS;
 
   OrderedJson targets = OrderedJson::array();
   for (const auto& p : r.targets) targets.push_back(toJson(p));
@@ -149,14 +152,14 @@ OrderedJson desktopApp::checkExitAddress() {
   return o;
 }
 
-void desktopApp::startPresetsTask() {
-  if (!services_.service) return;
-  tasks_.spawn([this](std::stop_token stop) {
-    const std::string token = state_.get().saved.Token;
-    const std::string base = ParseToken(token, defaultBase(), defaultBase()).base;
-    auto list = fetchPresetsCascade(*services_.service, dataDir, base, stop);
+void AccountFlow::startPresetsTask() {
+  if (!ctx_.service()) return;
+  ctx_.tasks.spawn([this](std::stop_token stop) {
+    const std::string token = ctx_.state.get().saved.Token;
+    const std::string base = ParseToken(token, ctx_.defaultBase(), ctx_.defaultBase()).base;
+    auto list = fetchPresetsCascade(*ctx_.service(), ctx_.dataDir, base, stop);
     if (list.empty()) return;
-    (void)state_.update([&](AppData& d) { d.presets = std::move(list); });
+    (void)ctx_.state.update([&](AppData& d) { d.presets = std::move(list); });
   });
 }
 

@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "app/desktop_app.h"
 #include "core/fallback_server.h"
 #include "core/server_catalogue.h"
 #include "tunnel/e2e_check.h"
@@ -129,21 +128,6 @@ void AutoHealLoop::tick() {
   if (!login) return;  // nothing else to try: the counter stays
   if (reconnect_) reconnect_(login->token, login->familySafe, login->adBlock, ticket);
   failures_ = 0;
-}
-
-void desktopApp::startAutoHealLoop() {
-  if (!services_.controller) return;
-  AutoHealOptions options;
-  options.probeUrl = settings.probeUrl;
-  options.stop = shutdown_.get_token();
-  options.clock = services_.clock;
-  autoHeal_ = std::make_unique<AutoHealLoop>(
-      state_, *services_.controller,
-      [this](const std::string& token, bool familySafe, bool adBlock, uint64_t ticket) {
-        connectNow(token, familySafe, adBlock, ticket);
-      },
-      std::move(options));
-  autoHeal_->start(settings.intervals.autoHeal);
 }
 
 }  // namespace quillnet

@@ -1,16 +1,16 @@
 #include "app/command_line.h"
 
-#include "app/desktop_app.h"
 #include "core/token.h"
 #include "util/strings.h"
 
 namespace quillnet {
 
-bool applyCommandLine(desktopApp& app, const std::vector<std::string>& args) {
+bool applyCommandLine(AppState& state, const Settings& settings,
+                      const std::vector<std::string>& args) {
   bool autoConnect = false;
   for (const auto& arg : args) {
     if (arg == "--autostart") {
-      if (!app.state().get().saved.Token.empty()) autoConnect = true;
+      if (!state.get().saved.Token.empty()) autoConnect = true;
       continue;
     }
     // Launchers often hand over the link with a line end or blanks around it; the token
@@ -20,10 +20,10 @@ bool applyCommandLine(desktopApp& app, const std::vector<std::string>& args) {
     // A link whose own "token" parameter is missing or blank carries nothing to save, even
     // though the parser would fall back to taking the whole text as a token.
     if (deepLinkToken(link).empty()) continue;
-    std::string base = app.settings.defaultApiBase();
+    std::string base = settings.defaultApiBase();
     ParsedToken parsed = ParseToken(link, base, base);
     if (parsed.token.empty()) continue;
-    (void)app.state().update([&](AppData& d) { d.saved.Token = parsed.token; });
+    (void)state.update([&](AppData& d) { d.saved.Token = parsed.token; });
     autoConnect = true;
   }
   return autoConnect;

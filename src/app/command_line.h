@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
-namespace quillnet {
+#include "app/app_state.h"
+#include "util/settings.h"
 
-class desktopApp;
+namespace quillnet {
 
 // Applies the arguments (the program's own name excluded) in order; returns whether the run
 // is marked auto-connect. A deep link with a usable token saves it at once.
-bool applyCommandLine(desktopApp& app, const std::vector<std::string>& args);
+bool applyCommandLine(AppState& state, const Settings& settings,
+                      const std::vector<std::string>& args);
 
 }  // namespace quillnet

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <utility>
 
-#include "app/desktop_app.h"
+#include "app/connection_flow.h"
 #include "core/connection_plan.h"
 #include "core/server_catalogue.h"
 #include "core/token.h"
@@ -34,29 +34,32 @@ bool hasUserId(const AppConfigResp& p) {
 
 }  // namespace
 
-void desktopApp::sendPing(const std::string& base, int64_t userId, const std::string& core,
-                          const std::string& lang, const std::string& err) {
-  if (!services_.service) return;
+ConnectionFlow::ConnectionFlow(AppContext ctx, std::function<void()> endPause)
+    : ctx_(std::move(ctx)), endPause_(std::move(endPause)) {}
+
+void ConnectionFlow::sendPing(const std::string& base, int64_t userId, const std::string& core,
+                              const std::string& lang, const std::string& err) {
+  if (!ctx_.service()) return;
   DesktopPing ping;
   ping.userId = userId;
   ping.core = core;
   ping.lang = lang;
   ping.err = err;
-  ping.node = state_.get().saved.SelectedServer;
-  tasks_.spawn([this, base, ping](std::stop_token) mutable {
-    ping.net = services_.wifiName && !services_.wifiName().empty() ? "wifi" : "ethernet";
-    sendDesktopPing(*services_.service, dataDir, base, ping, shutdown_.get_token());
+  ping.node = ctx_.state.get().saved.SelectedServer;
+  ctx_.tasks.spawn([this, base, ping](std::stop_token) mutable {
+    ping.net = ctx_.services.wifiName && !ctx_.services.wifiName().empty() ? "wifi" : "ethernet";
+    sendDesktopPing(*ctx_.service(), ctx_.dataDir, base, ping, ctx_.shutdown);
   });
 }
 
-void desktopApp::connectNow(const std::string& text, bool familySafe, bool adBlock,
-                            std::optional<uint64_t> expectedTicket) {
+void ConnectionFlow::connectNow(const std::string& text, bool familySafe, bool adBlock,
+                                std::optional<uint64_t> expectedTicket) {
   // The turn is taken before anything else: a disconnect, a quit or a newer connect asked
   // for from here on overtakes this one, the profile fetch included, and has the last
   // word; an overtaken connect then leaves nothing behind (no core, no error).
   std::optional<ConnectionController::Claim> claim;
-  if (services_.controller) {
-    claim = services_.controller->claim(expectedTicket);
+  if (ctx_.controller()) {
+    claim = ctx_.controller()->claim(expectedTicket);
     if (!claim) return;
   }
   // However this ends, the claim is closed: background loops wait only for a connect that
@@ -67,11 +70,11 @@ void desktopApp::connectNow(const std::string& text, bool familySafe, bool adBlo
     ~CloseClaim() {
       if (controller) controller->release(ticket);
     }
-  } closeClaim{claim ? services_.controller : nullptr, claim ? claim->ticket : 0};
-  auto overtaken = [&] { return claim && !services_.controller->current(claim->ticket); };
+  } closeClaim{claim ? ctx_.controller() : nullptr, claim ? claim->ticket : 0};
+  auto overtaken = [&] { return claim && !ctx_.controller()->current(claim->ticket); };
 
   const std::string trimmed(trimSpace(text));
-  const Updated first = state_.update([&](AppData& d) {
+  const Updated first = ctx_.state.update([&](AppData& d) {
     d.saved.Token = trimmed;
     d.saved.FamilySafe = familySafe;
     d.saved.AdBlock = adBlock;
@@ -81,16 +84,16 @@ void desktopApp::connectNow(const std::string& text, bool familySafe, bool adBlo
   // be written (that is worth seeing even though the tunnel came up).
   const std::string cleared = first.data.lastErr;
 
-  const ParsedToken parsed = ParseToken(text, defaultBase(), defaultBase());
+  const ParsedToken parsed = ParseToken(text, ctx_.defaultBase(), ctx_.defaultBase());
   auto setError = [&](std::string message) {
     if (overtaken()) return;
-    (void)state_.update([&](AppData& d) { d.lastErr = std::move(message); });
+    (void)ctx_.state.update([&](AppData& d) { d.lastErr = std::move(message); });
   };
   if (parsed.token.empty()) {
     setError("Укажите ссылку подписки или токен");
     return;
   }
-  if (!services_.service) {
+  if (!ctx_.service()) {
     setError("Ошибка соединения с сервером: нет клиента службы");
     return;
   }
@@ -100,11 +103,11 @@ void desktopApp::connectNow(const std::string& text, bool familySafe, bool adBlo
     // The fetch ends early at shutdown and when this connect is overtaken.
     std::stop_source fetchStop;
     auto stopFetch = [&fetchStop] { fetchStop.request_stop(); };
-    std::stop_callback onShutdown(shutdown_.get_token(), stopFetch);
+    std::stop_callback onShutdown(ctx_.shutdown, stopFetch);
     std::optional<std::stop_callback<decltype(stopFetch)>> onOvertaken;
     if (claim) onOvertaken.emplace(claim->overtaken, stopFetch);
-    fetched = fetchAppConfigOpts(*services_.service, dataDir, parsed.base, parsed.token, hwid,
-                                 familySafe, adBlock, fetchStop.get_token());
+    fetched = fetchAppConfigOpts(*ctx_.service(), ctx_.dataDir, parsed.base, parsed.token,
+                                 ctx_.hwid, familySafe, adBlock, fetchStop.get_token());
   }
   if (overtaken()) return;
   if (!fetched.profile) {
@@ -115,7 +118,7 @@ void desktopApp::connectNow(const std::string& text, bool familySafe, bool adBlo
   auto profile = std::make_shared<const AppConfigResp>(std::move(*fetched.profile));
 
   if (fetched.status == 403 && profile->Error == "device_limit_exceeded") {
-    (void)state_.update([&](AppData& d) {
+    (void)ctx_.state.update([&](AppData& d) {
       d.profile = profile;
       d.lastErr =
           "Превышен лимит устройств (" + std::to_string(profile->Limit) +
@@ -133,11 +136,11 @@ void desktopApp::connectNow(const std::string& text, bool familySafe, bool adBlo
                   /*endPauseFirst=*/!expectedTicket);
   if (!started && started.error().is(ErrorKind::kCanceled)) {
     // A disconnect or a newer connect overtook this one; it has the last word.
-    (void)state_.update([&](AppData& d) { d.profile = profile; });
+    (void)ctx_.state.update([&](AppData& d) { d.profile = profile; });
     return;
   }
   bool ping = false;  // this edit marked the run's first ping as sent (every edit is stored)
-  const Updated stored = state_.update([&](AppData& d) {
+  const Updated stored = ctx_.state.update([&](AppData& d) {
     d.profile = profile;
     if (!started) {
       d.lastErr = started.error().message();
@@ -164,66 +167,64 @@ void desktopApp::connectNow(const std::string& text, bool familySafe, bool adBlo
   if (profile->FromCache) startCacheRetry(text, familySafe, adBlock);
 }
 
-void desktopApp::reconnectSaved() {
-  const savedState s = state_.get().saved;
+void ConnectionFlow::reconnectSaved() {
+  const savedState s = ctx_.state.get().saved;
   if (s.Token.empty()) return;
   connectNow(s.Token, s.FamilySafe, s.AdBlock);
 }
 
-void desktopApp::startCacheRetry(const std::string& text, bool familySafe, bool adBlock) {
-  tasks_.spawn([this, text, familySafe, adBlock](std::stop_token stop) {
-    if (!services_.clock->sleepFor(stop, settings.intervals.cacheRetry)) return;
-    if (!services_.controller || !services_.controller->status().running) return;
-    const ParsedToken parsed = ParseToken(text, defaultBase(), defaultBase());
+void ConnectionFlow::startCacheRetry(const std::string& text, bool familySafe, bool adBlock) {
+  ctx_.tasks.spawn([this, text, familySafe, adBlock](std::stop_token stop) {
+    if (!ctx_.services.clock->sleepFor(stop, ctx_.settings.intervals.cacheRetry)) return;
+    if (!ctx_.controller() || !ctx_.controller()->status().running) return;
+    const ParsedToken parsed = ParseToken(text, ctx_.defaultBase(), ctx_.defaultBase());
     if (parsed.token.empty()) return;
     ProfileFetch fetched =
-        fetchAppConfigOpts(*services_.service, dataDir, parsed.base, parsed.token, hwid, familySafe,
-                           adBlock, shutdown_.get_token());
+        fetchAppConfigOpts(*ctx_.service(), ctx_.dataDir, parsed.base, parsed.token, ctx_.hwid,
+                           familySafe, adBlock, ctx_.shutdown);
     if (fetched.error || fetched.status != 200 || !fetched.profile || fetched.profile->FromCache ||
         !fetched.profile->hasSingboxConfig()) {
       return;
     }
     auto fresh = std::make_shared<const AppConfigResp>(std::move(*fetched.profile));
     if (!startTunnel(fresh)) return;
-    (void)state_.update([&](AppData& d) { d.profile = fresh; });
+    (void)ctx_.state.update([&](AppData& d) { d.profile = fresh; });
   });
 }
 
-Status desktopApp::startTunnel(const std::shared_ptr<const AppConfigResp>& profile,
-                               std::optional<uint64_t> expectedTicket) {
+Status ConnectionFlow::startTunnel(const std::shared_ptr<const AppConfigResp>& profile,
+                                   std::optional<uint64_t> expectedTicket) {
   return startTunnel(profile, expectedTicket, !expectedTicket);
 }
 
-Status desktopApp::startTunnel(const std::shared_ptr<const AppConfigResp>& profile,
-                               std::optional<uint64_t> expectedTicket, bool endPauseFirst) {
-  if (!services_.controller) return fail("ядро не настроено");
+Status ConnectionFlow::startTunnel(const std::shared_ptr<const AppConfigResp>& profile,
+                                   std::optional<uint64_t> expectedTicket, bool endPauseFirst) {
+  if (!ctx_.controller()) return fail("ядро не настроено");
   // A start ends any pause: its timer must not reconnect later. The user's own connect
   // ends it as the core is being started; a background one only once it has started, so
   // that a pause asked for meanwhile (which overtakes it) stays in force.
   auto endPause = [this] {
-    (void)state_.update([](AppData& d) { d.pauseUntil = {}; });
-    ++pauseEpoch_;
-    pauseTimer_.stop();
+    if (endPause_) endPause_();
   };
-  const savedState saved = state_.get().saved;
+  const savedState saved = ctx_.state.get().saved;
   if (endPauseFirst) endPause();
 
-  const ConnectionPlan plan = planConnection(saved, *profile, settings);
-  auto started = services_.controller->start(plan, *profile, expectedTicket);
+  const ConnectionPlan plan = planConnection(saved, *profile, ctx_.settings);
+  auto started = ctx_.controller()->start(plan, *profile, expectedTicket);
   if (!started) return fail(started.error());
   if (!endPauseFirst) endPause();
   if (started->tunFellBack) {
-    (void)state_.update(
+    (void)ctx_.state.update(
         [](AppData& d) { d.note = "TUN требует прав администратора — запущен системный прокси"; });
   }
   if (started->xrayFellBack && hasUserId(*profile)) {
-    sendPing(defaultBase(), *profile->UserID, "singbox", saved.Lang, "xray_fallback");
+    sendPing(ctx_.defaultBase(), *profile->UserID, "singbox", saved.Lang, "xray_fallback");
   }
   return {};
 }
 
-void desktopApp::disconnect() {
-  if (services_.controller) services_.controller->stop();
+void ConnectionFlow::disconnect() {
+  if (ctx_.controller()) ctx_.controller()->stop();
 }
 
 }  // namespace quillnet

@@ -1,71 +1,23 @@
 #include "app/desktop_app.h"
 
-#include <filesystem>
 #include <map>
 #include <utility>
 
 #include "core/local_ports.h"
 #include "core/presets.h"
 #include "core/server_catalogue.h"
+#include "core/settings_table.h"
+#include "service/state_file.h"
 #include "util/app_version.h"
 #include "util/build_info.h"
-#include "util/files.h"
-#include "util/log.h"
 
 namespace quillnet {
 
-namespace fs = std::filesystem;
-
 namespace {
-constexpr size_t kMaxStateBytes = 16 * 1024 * 1024;
-}  // namespace
-
-savedState loadStateFile(const std::string& dataDir) {
-  auto text = readFile(fs::path(dataDir) / kStateFile, kMaxStateBytes);
-  return text ? decodeSavedState(*text) : savedState{};
-}
-
-Status saveStateFile(const std::string& dataDir, const savedState& saved) {
-  // Replaced through a temporary file so that a crash mid-save cannot lose the settings.
-  return writeFileAtomic(fs::path(dataDir) / kStateFile, encodeSavedState(saved));
-}
-
-namespace {
-
-// loadStateFile, except that a file which is there but holds no settings (cut short by a
-// crash, overwritten by something else, unreadable) is first kept as "state.json.bad": the defaults
-// apply, and the next save must not destroy what may still be recovered by hand (the
-// subscription link above all).
-savedState loadStateKeepingBad(const std::string& dataDir) {
-  const fs::path file = fs::path(dataDir) / kStateFile;
-  auto text = readFile(file, kMaxStateBytes);
-  if (text) {
-    if (auto saved = tryDecodeSavedState(*text)) return *saved;
-  } else if (text.error().is(ErrorKind::kNotFound)) {
-    return {};  // a first start: nothing to keep
-  } else {
-    // Unreadable (no access, not a regular file, too large): the next save would replace
-    // it just the same.
-    logLine(std::string(kStateFile) + ": " + text.error().message());
-  }
-  fs::path bad = file;
-  bad += ".bad";
-  std::error_code ec;
-  fs::remove(bad, ec);  // an older one: the newest bad file is the one worth having
-  fs::rename(file, bad, ec);
-  if (ec) {
-    logLine(std::string(kStateFile) + " holds no settings and could not be kept as " +
-            bad.filename().string() + ": " + ec.message() + "; the defaults apply");
-  } else {
-    logLine(std::string(kStateFile) + " holds no settings: kept as " + bad.filename().string() +
-            "; the defaults apply");
-  }
-  return {};
-}
 
 AppData initialData(const std::string& dataDir) {
   AppData d;
-  d.saved = loadStateKeepingBad(dataDir);
+  d.saved = loadStateFileKeepingBad(dataDir);
   return d;
 }
 
@@ -80,11 +32,15 @@ desktopApp::desktopApp(std::string dataDirIn, std::string hwidIn, std::string cs
       quitCh(*services.clock),
       services_(std::move(services)),
       state_(initialData(dataDir),
-             [dir = dataDir](const std::string& text) {
-               return writeFileAtomic(fs::path(dir) / kStateFile, text);
-             }),
+             [dir = dataDir](const std::string& text) { return saveStateText(dir, text); }),
       facts_(services_.autostartEnabled, services_.wifiName, services_.factsInterval,
-             *services_.clock) {
+             *services_.clock),
+      // Every tunnel start ends a pause in force.
+      connection_(context(), [this] { pause_.endPause(); }),
+      pause_(context(), connection_),
+      settingsFlow_(context(), connection_, facts_),
+      account_(context(), connection_),
+      updates_(context(), connection_, quitCh) {
   facts_.start();
 }
 
@@ -92,14 +48,44 @@ desktopApp::~desktopApp() {
   stopBackground();
 }
 
+AppContext desktopApp::context() {
+  return AppContext{dataDir, hwid, settings, services_, state_, tasks_, shutdown_.get_token()};
+}
+
 void desktopApp::stopBackground() {
   shutdown_.request_stop();
   facts_.stop();
-  refreshTicker_.stop();
+  connection_.stop();
   if (autoHeal_) autoHeal_->stop();
   if (wifiWatcher_) wifiWatcher_->stop();
-  pauseTimer_.stop();
+  pause_.stop();
   tasks_.stopAndJoin();
+}
+
+void desktopApp::startAutoHealLoop() {
+  if (!services_.controller) return;
+  AutoHealOptions options;
+  options.probeUrl = settings.probeUrl;
+  options.stop = shutdown_.get_token();
+  options.clock = services_.clock;
+  autoHeal_ = std::make_unique<AutoHealLoop>(
+      state_, *services_.controller,
+      [this](const std::string& token, bool familySafe, bool adBlock, uint64_t ticket) {
+        connection_.connectNow(token, familySafe, adBlock, ticket);
+      },
+      std::move(options));
+  autoHeal_->start(settings.intervals.autoHeal);
+}
+
+void desktopApp::startWifiWatcher() {
+  if (!services_.controller) return;
+  wifiWatcher_ = std::make_unique<WifiWatcher>(
+      state_, *services_.controller, services_.wifiName,
+      [this](const std::string& token, bool familySafe, bool adBlock, uint64_t ticket) {
+        connection_.connectNow(token, familySafe, adBlock, ticket);
+      },
+      *services_.clock);
+  wifiWatcher_->start(settings.intervals.wifiWatch);
 }
 
 OrderedJson desktopApp::snapshot() {
@@ -114,28 +100,14 @@ OrderedJson desktopApp::snapshot() {
 
   // Keys come out in ascending order; records inside keep their own declared order.
   std::map<std::string, OrderedJson> o;
-  auto list = [](const std::vector<std::string>& v) {
-    return v.empty() ? OrderedJson(nullptr) : OrderedJson(v);
-  };
+  showSettingRows(s, o);
   const AppConfigResp* profile = d.profile.get();
 
   o["active_core"] = profile && xrayCoreActive(s.Core, *profile) ? "xray" : "singbox";
-  o["adblock"] = s.AdBlock;
-  o["auto_connect_untrusted"] = s.AutoConnectUntrusted;
-  o["auto_heal"] = !s.NoAutoHeal;
-  o["auto_update"] = !s.NoAutoUpdate;
   o["autostart"] = autostart;
-  o["block_gambling"] = s.BlockGambling;
-  o["core"] = s.Core.empty() ? std::string("singbox") : s.Core;
   o["csrf"] = csrf;
   o["current_ssid"] = ssid;
   o["error"] = d.lastErr.empty() ? rs.lastError : d.lastErr;
-  o["excluded_apps"] = list(s.ExcludedApps);
-  o["fake_dns"] = s.FakeDNS;
-  o["family_safe"] = s.FamilySafe;
-  o["kill_switch"] = s.KillSwitch;
-  o["lan_bypass"] = !s.NoLanBypass;
-  o["lang"] = s.Lang;
   o["note"] = d.note;
   o["os"] = std::string(kOsName);
   const auto now = std::chrono::system_clock::now();
@@ -148,23 +120,10 @@ OrderedJson desktopApp::snapshot() {
   o["presets"] = toJson(d.presets.empty() ? Presets() : d.presets);
   o["profile"] = profile ? encodeAppConfig(*profile) : OrderedJson(nullptr);
   o["proxy_port"] = rs.proxyPort;
-  o["ru_bypass"] = !s.NoRuBypass;
   o["running"] = rs.running;
-  o["safe_search"] = s.SafeSearch;
-  o["selected_server"] = s.SelectedServer;
   o["servers"] = toJson(serverList(profile, s.Core));
-  o["smart_multi_region"] = !s.NoSmartMultiRegion;
-  o["split_domains"] = list(s.SplitDomains);
-  o["split_mode"] = s.SplitMode == "include" ? "include" : "exclude";
-  o["split_presets"] = s.SplitPresets ? OrderedJson(*s.SplitPresets) : OrderedJson(nullptr);
-  o["stealth_mode"] = s.StealthMode;
-  o["token"] = s.Token;
   o["traffic"] = toJson(traffic);
-  o["traffic_padding"] = s.TrafficPadding;
-  o["trusted_wifi"] = list(s.TrustedWiFi);
-  o["tun_mode"] = s.TunMode;
   o["update"] = d.update;
-  o["update_channel"] = s.UpdateChannel == "beta" ? "beta" : "stable";
   o["update_msg"] = d.updMsg;
   o["version"] = std::string(appVersion());
   OrderedJson out = OrderedJson::object();

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "app/desktop_app.h"
+#include "app/connection_flow.h"
 #include "core/server_catalogue.h"
 #include "core/token.h"
 #include "service/profile.h"
@@ -10,15 +10,16 @@
 
 namespace quillnet {
 
-Result<bool> desktopApp::refreshProfile(bool restart) {
-  const AppData before = state_.get();
+Result<bool> ConnectionFlow::refreshProfile(bool restart) {
+  const AppData before = ctx_.state.get();
   const savedState& s = before.saved;
-  const ParsedToken parsed = ParseToken(s.Token, defaultBase(), defaultBase());
+  const ParsedToken parsed = ParseToken(s.Token, ctx_.defaultBase(), ctx_.defaultBase());
   if (parsed.token.empty()) return fail("нет ссылки подписки");
-  if (!services_.service) return fail("нет клиента службы");
+  if (!ctx_.service()) return fail("нет клиента службы");
 
-  ProfileFetch fetched = fetchAppConfigOpts(*services_.service, dataDir, parsed.base, parsed.token,
-                                            hwid, s.FamilySafe, s.AdBlock, shutdown_.get_token());
+  ProfileFetch fetched =
+      fetchAppConfigOpts(*ctx_.service(), ctx_.dataDir, parsed.base, parsed.token, ctx_.hwid,
+                         s.FamilySafe, s.AdBlock, ctx_.shutdown);
   if (!fetched.profile && fetched.error) return fail(*fetched.error);
   if (fetched.status != 200 || !fetched.profile || !fetched.profile->hasSingboxConfig()) {
     return fail("сервер вернул HTTP " + std::to_string(fetched.status));
@@ -37,7 +38,7 @@ Result<bool> desktopApp::refreshProfile(bool restart) {
 
   bool ping = false;
   std::string core, lang;
-  (void)state_.update([&](AppData& d) {
+  (void)ctx_.state.update([&](AppData& d) {
     d.profile = profile;
     if (d.saved.Lang.empty() && !profile->Lang.empty()) d.saved.Lang = profile->Lang;
     if (!d.pingSent && !profile->FromCache && profile->UserID && *profile->UserID > 0) {
@@ -57,8 +58,8 @@ Result<bool> desktopApp::refreshProfile(bool restart) {
   });
   if (ping) sendPing(parsed.base, *profile->UserID, core, lang, "");
 
-  if (changed && restart && !profile->FromCache && services_.controller &&
-      services_.controller->status().running) {
+  if (changed && restart && !profile->FromCache && ctx_.controller() &&
+      ctx_.controller()->status().running) {
     if (auto st = startTunnel(profile); !st) {
       logLine("restarting the tunnel with the refreshed profile failed: " + st.error().message());
     }
@@ -66,31 +67,35 @@ Result<bool> desktopApp::refreshProfile(bool restart) {
   return changed;
 }
 
-void desktopApp::startPeriodicRefresh() {
-  refreshTicker_.start(settings.intervals.profileRefresh, [this] {
+void ConnectionFlow::startPeriodicRefresh() {
+  refreshTicker_.start(ctx_.settings.intervals.profileRefresh, [this] {
     if (auto r = refreshProfile(true); !r) {
       logLine("periodic profile refresh failed: " + r.error().message());
     }
   });
 }
 
-void desktopApp::startStartupProfileTask() {
-  tasks_.spawn([this](std::stop_token) {
+void ConnectionFlow::startStartupProfileTask() {
+  ctx_.tasks.spawn([this](std::stop_token) {
     if (!refreshProfile(false)) {
-      if (auto cached = loadCachedProfile(dataDir)) {
+      if (auto cached = loadCachedProfile(ctx_.dataDir)) {
         auto p = std::make_shared<const AppConfigResp>(std::move(*cached));
-        (void)state_.update([&](AppData& d) {
+        (void)ctx_.state.update([&](AppData& d) {
           if (!d.profile) d.profile = p;
         });
       }
     }
     // The start-up refresh leaves no message on the page.
-    (void)state_.update([](AppData& d) { d.note.clear(); });
+    (void)ctx_.state.update([](AppData& d) { d.note.clear(); });
   });
 }
 
-void desktopApp::startConnectAtStart() {
-  tasks_.spawn([this](std::stop_token) { reconnectSaved(); });
+void ConnectionFlow::stop() {
+  refreshTicker_.stop();
+}
+
+void ConnectionFlow::startConnectAtStart() {
+  ctx_.tasks.spawn([this](std::stop_token) { reconnectSaved(); });
 }
 
 }  // namespace quillnet

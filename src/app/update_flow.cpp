@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "app/desktop_app.h"
+#include "app/update_flow.h"
 #include "core/token.h"
 #include "service/update_check.h"
 #include "util/app_version.h"
@@ -20,20 +20,23 @@ std::string channelOf(const savedState& s) {
 
 }  // namespace
 
-void desktopApp::checkAndMaybeInstall(bool automatic) {
-  const savedState s = state_.get().saved;
-  const ParsedToken parsed = ParseToken(s.Token, defaultBase(), defaultBase());
-  const std::string base = parsed.base.empty() ? defaultBase() : parsed.base;
+UpdateFlow::UpdateFlow(AppContext ctx, ConnectionFlow& connection, QuitSignal& quit)
+    : ctx_(std::move(ctx)), connection_(connection), quit_(quit) {}
+
+void UpdateFlow::checkAndMaybeInstall(bool automatic) {
+  const savedState s = ctx_.state.get().saved;
+  const ParsedToken parsed = ParseToken(s.Token, ctx_.defaultBase(), ctx_.defaultBase());
+  const std::string base = parsed.base.empty() ? ctx_.defaultBase() : parsed.base;
 
   UpdateInfo info;
   info.Current = std::string(appVersion());
-  if (services_.service) {
-    info = checkDesktopUpdateCh(*services_.service, dataDir, base, channelOf(s), hwid,
-                                shutdown_.get_token());
+  if (ctx_.service()) {
+    info = checkDesktopUpdateCh(*ctx_.service(), ctx_.dataDir, base, channelOf(s), ctx_.hwid,
+                                ctx_.shutdown);
   }
 
   bool noAuto = false;
-  (void)state_.update([&](AppData& d) {
+  (void)ctx_.state.update([&](AppData& d) {
     noAuto = d.saved.NoAutoUpdate;
     d.update = encodeUpdateInfo(info);
     if (info.Available && (!automatic || noAuto)) {
@@ -47,64 +50,66 @@ void desktopApp::checkAndMaybeInstall(bool automatic) {
 
 // A refused claim leaves the note alone: it tells how the install that holds the claim is
 // going.
-bool desktopApp::claimUpdate() {
+bool UpdateFlow::claimUpdate() {
   return !updateBusy_.exchange(true);
 }
 
-void desktopApp::installUpdate() {
+void UpdateFlow::installUpdate() {
   if (claimUpdate()) runInstall();
 }
 
-void desktopApp::startInstallUpdate() {
+void UpdateFlow::startInstallUpdate() {
   // Claimed here, not in the task, so that the reply to a second request already says
   // that one is running.
   if (!claimUpdate()) return;
-  if (!tasks_.spawn([this](std::stop_token) { runInstall(); })) updateBusy_ = false;
+  if (!ctx_.tasks.spawn([this](std::stop_token) { runInstall(); })) updateBusy_ = false;
 }
 
-void desktopApp::runInstall() {
-  const bool wasRunning = services_.controller && services_.controller->status().running;
+void UpdateFlow::runInstall() {
+  const bool wasRunning = ctx_.controller() && ctx_.controller()->status().running;
   std::string channel;
-  (void)state_.update([&](AppData& d) {
+  (void)ctx_.state.update([&](AppData& d) {
     d.updMsg = "Скачиваю и устанавливаю обновление…";
     channel = channelOf(d.saved);
   });
   // The tunnel goes down only for an offer that is worth downloading.
   bool stopped = false;
   auto stopTunnel = [&] {
-    if (services_.controller) services_.controller->stop();
+    if (ctx_.controller()) ctx_.controller()->stop();
     stopped = true;
   };
 
   Status st =
-      services_.installDesktopUpdate
-          ? services_.installDesktopUpdate(wasRunning, channel, stopTunnel, shutdown_.get_token())
+      ctx_.services.installDesktopUpdate
+          ? ctx_.services.installDesktopUpdate(wasRunning, channel, stopTunnel, ctx_.shutdown)
           : Status(fail("установка обновлений недоступна"));
   if (st) {
-    (void)state_.update([](AppData& d) { d.updMsg = "Обновление установлено, перезапуск…"; });
+    (void)ctx_.state.update([](AppData& d) { d.updMsg = "Обновление установлено, перезапуск…"; });
     // The claim stays taken: the swapped files belong to the program now starting.
-    quitCh.post();
+    quit_.post();
     return;
   }
   const bool declined = st.error().is(ErrorKind::kDeclined);
   logLine(
       std::string(declined ? "the update was not installed: " : "installing the update failed: ") +
       st.error().message());
-  (void)state_.update([&](AppData& d) {
+  (void)ctx_.state.update([&](AppData& d) {
     d.updMsg =
         (declined ? "Обновление не установлено: " : "Не удалось обновить: ") + st.error().message();
   });
   updateBusy_ = false;
-  if (wasRunning && stopped && !shutdown_.get_token().stop_requested()) reconnectSaved();
+  if (wasRunning && stopped && !ctx_.shutdown.stop_requested()) connection_.reconnectSaved();
 }
 
-void desktopApp::startUpdateLoop() {
-  tasks_.spawn([this](std::stop_token stop) {
-    auto pause = [&](std::chrono::milliseconds d) { return services_.clock->sleepFor(stop, d); };
-    if (!pause(settings.intervals.updateFirst)) return;
+void UpdateFlow::startUpdateLoop() {
+  ctx_.tasks.spawn([this](std::stop_token stop) {
+    auto pause = [&](std::chrono::milliseconds d) {
+      return ctx_.services.clock->sleepFor(stop, d);
+    };
+    if (!pause(ctx_.settings.intervals.updateFirst)) return;
     do {
       checkAndMaybeInstall(true);
-    } while (pause(settings.intervals.updateEvery));
+    } while (pause(ctx_.settings.intervals.updateEvery));
   });
 }
 

@@ -3,7 +3,6 @@
 #include <utility>
 #include <vector>
 
-#include "app/desktop_app.h"
 #include "core/trusted_wifi.h"
 
 namespace quillnet {
@@ -63,17 +62,6 @@ void WifiWatcher::changed(const std::string& ssid) {
   (void)state_.update(
       [](AppData& a) { a.note = "🛡 Недоверенная сеть: включаем VPN"; });
   if (connect_) connect_(s.Token, s.FamilySafe, s.AdBlock, ticket);
-}
-
-void desktopApp::startWifiWatcher() {
-  if (!services_.controller) return;
-  wifiWatcher_ = std::make_unique<WifiWatcher>(
-      state_, *services_.controller, services_.wifiName,
-      [this](const std::string& token, bool familySafe, bool adBlock, uint64_t ticket) {
-        connectNow(token, familySafe, adBlock, ticket);
-      },
-      *services_.clock);
-  wifiWatcher_->start(settings.intervals.wifiWatch);
 }
 
 }  // namespace quillnet

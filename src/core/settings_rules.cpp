@@ -50,26 +50,6 @@ std::string normalizeChannel(std::string_view channel) {
   return channel == "beta" ? "beta" : "stable";
 }
 
-void applyTunSwitches(savedState& s, const TunSwitches& w) {
-  if (w.tunMode) s.TunMode = *w.tunMode;
-  if (w.killSwitch) s.KillSwitch = *w.killSwitch;
-  if (w.fakeDns) s.FakeDNS = *w.fakeDns;
-  if (w.lanBypass) s.NoLanBypass = !*w.lanBypass;
-  if (w.autoHeal) s.NoAutoHeal = !*w.autoHeal;
-  if (w.trafficPadding) s.TrafficPadding = *w.trafficPadding;
-  if (w.smartMultiRegion) s.NoSmartMultiRegion = !*w.smartMultiRegion;
-  if (w.blockGambling) s.BlockGambling = *w.blockGambling;
-  if (w.safeSearch) s.SafeSearch = *w.safeSearch;
-  if (w.stealthMode) {
-    s.StealthMode = *w.stealthMode;
-    if (s.StealthMode) {
-      s.FakeDNS = true;
-      s.NoAutoHeal = false;
-      s.TrafficPadding = true;
-    }
-  }
-}
-
 std::optional<std::string> applyScenario(savedState& s, std::string_view id) {
   const std::string name = toLowerUnicode(trimSpace(id));
   if (name == "balance") {

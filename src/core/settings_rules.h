@@ -35,15 +35,6 @@ std::string normalizeLanguage(std::string_view code);
 // "beta" for exactly "beta", otherwise "stable".
 std::string normalizeChannel(std::string_view channel);
 
-// The switches of the protection settings; an absent one stays as it is.
-struct TunSwitches {
-  std::optional<bool> tunMode, killSwitch, fakeDns, lanBypass, autoHeal, stealthMode,
-      trafficPadding, smartMultiRegion, blockGambling, safeSearch;
-};
-// Applies the switches present. Stealth mode comes last: turned on, it also turns on fake
-// DNS, auto-heal and traffic padding, whatever the same request said about them.
-void applyTunSwitches(savedState& saved, const TunSwitches& switches);
-
 // Applies a ready-made scenario ("balance", "ai", "stream", "dpi"; the name is trimmed and
 // lower-cased first) and returns its message for the page; an unknown name changes nothing
 // and returns nullopt.

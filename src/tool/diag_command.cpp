@@ -1,10 +1,10 @@
 // "diag": the connection diagnostics the page runs, from the command line.
 #include <nlohmann/json.hpp>
 
-#include "app/desktop_app.h"
 #include "core/diagnostics.h"
 #include "core/token.h"
 #include "service/service_client.h"
+#include "service/state_file.h"
 #include "tool/tool_context.h"
 #include "tunnel/diagnostics.h"
 #include "util/json.h"

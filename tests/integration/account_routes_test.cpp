@@ -15,6 +15,7 @@
 #include "fixtures/sample_profile.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/versions.h"
+#include "service/state_file.h"
 #include "tunnel/check_ip.h"
 #include "util/build_info.h"
 #include "util/socket.h"

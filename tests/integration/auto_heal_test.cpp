@@ -13,6 +13,7 @@
 #include "app/auto_heal.h"
 #include "fixtures/app_with_core.h"
 #include "fixtures/test_http_server.h"
+#include "service/state_file.h"
 #include "util/http_client.h"
 
 namespace quillnet {
@@ -107,14 +108,14 @@ class AutoHealTest : public test::AppWithCore {
     return std::make_unique<AutoHealLoop>(
         app_->state(), *controller_,
         [this](const std::string& token, bool familySafe, bool adBlock, uint64_t ticket) {
-          app_->connectNow(token, familySafe, adBlock, ticket);
+          app_->connection().connectNow(token, familySafe, adBlock, ticket);
         },
         o);
   }
 
   void edit(const AppState::Edit& e) { ASSERT_TRUE(app_->state().update(e)); }
   void connect() {
-    app_->connectNow(kAppToken, false, false);
+    app_->connection().connectNow(kAppToken, false, false);
     ASSERT_TRUE(running()) << state().lastErr;
   }
 
@@ -181,7 +182,7 @@ TEST_F(AutoHealTest, ThresholdAndSwitchDependOnStealthAndNoAutoHeal) {
     probe_.down(false);
     heal->tick();
     EXPECT_EQ(heal->failures(), 0) << "a passed check resets the count";
-    app_->disconnect();
+    app_->connection().disconnect();
   }
   EXPECT_GT(probe_.proxied(), 0u);
   EXPECT_EQ(probe_.proxied(), probe_.checks()) << "every check went through the core's proxy";
@@ -321,7 +322,7 @@ TEST_F(AutoHealTest, StoppedOrPausedTunnelsAreLeftAloneAndResetTheCount) {
 
   heal->tick();
   EXPECT_EQ(heal->failures(), 1);
-  app_->disconnect();
+  app_->connection().disconnect();
   heal->tick();
   EXPECT_EQ(heal->failures(), 0);
   EXPECT_EQ(probe_.checks(), checks + 1);
@@ -353,7 +354,7 @@ TEST_F(AutoHealTest, ADisconnectDuringAHealLeavesNoCoreRunning) {
       probe_.hold(true);
       round = std::thread([&] { heal->tick(); });
       ASSERT_TRUE(probe_.waitInFlight());
-      app_->disconnect();
+      app_->connection().disconnect();
       probe_.hold(false);
     } else {
       const size_t fetches = service_.hits("/api/app/config/" + kAppToken);
@@ -361,7 +362,7 @@ TEST_F(AutoHealTest, ADisconnectDuringAHealLeavesNoCoreRunning) {
       round = std::thread([&] { heal->tick(); });
       ASSERT_TRUE(
           eventually([&] { return service_.hits("/api/app/config/" + kAppToken) > fetches; }));
-      app_->disconnect();
+      app_->connection().disconnect();
     }
     round.join();
     EXPECT_FALSE(running());
@@ -373,7 +374,7 @@ TEST_F(AutoHealTest, ADisconnectDuringAHealLeavesNoCoreRunning) {
       ASSERT_TRUE(state().profile);
       EXPECT_EQ(state().saved.Core, "xray") << "the reconnect's fetch was done";
     }
-    app_->disconnect();
+    app_->connection().disconnect();
     probe_.down(false);
   }
 }
@@ -393,7 +394,7 @@ TEST_F(AutoHealTest, TunModeChecksDirectly) {
     EXPECT_EQ(heal->failures(), 0);
     EXPECT_EQ(probe_.checks(), checks + 1);
     EXPECT_EQ(probe_.proxied(), proxied + (tun ? 0 : 1));
-    app_->disconnect();
+    app_->connection().disconnect();
   }
 }
 

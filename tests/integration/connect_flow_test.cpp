@@ -21,6 +21,7 @@
 #include "fixtures/standin_core/standin_process.h"
 #include "fixtures/temp_dir.h"
 #include "service/service_client.h"
+#include "service/state_file.h"
 #include "util/files.h"
 #include "util/strings.h"
 
@@ -118,7 +119,7 @@ class AppFlowTest : public ::testing::Test {
 };
 
 TEST_F(AppFlowTest, ConnectRunsTheCoreWithTheBuiltConfigurationAndPingsOnce) {
-  app_->connectNow("  " + kToken + "\n", true, false);
+  app_->connection().connectNow("  " + kToken + "\n", true, false);
   AppData d = state();
   EXPECT_EQ(d.lastErr, "");
   ASSERT_TRUE(d.profile);
@@ -148,7 +149,7 @@ TEST_F(AppFlowTest, ConnectRunsTheCoreWithTheBuiltConfigurationAndPingsOnce) {
   EXPECT_EQ(runtimeConfig(), *want);
 
   EXPECT_TRUE(eventually([&] { return service_.hits("/api/app/ping") == 1; }));
-  app_->connectNow(kToken, true, false);  // a second success sends no second ping
+  app_->connection().connectNow(kToken, true, false);  // a second success sends no second ping
   ASSERT_TRUE(eventually([&] { return app_->busyTasks() == 0; }));
   EXPECT_EQ(service_.hits("/api/app/ping"), 1u);
 
@@ -157,7 +158,7 @@ TEST_F(AppFlowTest, ConnectRunsTheCoreWithTheBuiltConfigurationAndPingsOnce) {
   EXPECT_EQ(snap["error"], "");
   EXPECT_EQ(snap["servers"].size(), 4u);  // the automatic entry and three servers
 
-  app_->disconnect();
+  app_->connection().disconnect();
   EXPECT_FALSE(running());
   EXPECT_EQ(state().saved.Token, kToken) << "a disconnect keeps the settings";
 }
@@ -186,7 +187,7 @@ TEST_F(AppFlowTest, RefusalsBecomeMessagesForTheUser) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     service_.on(kConfigPath, {c.status, c.body});
-    app_->connectNow(c.token, false, false);
+    app_->connection().connectNow(c.token, false, false);
     AppData d = state();
     EXPECT_EQ(d.lastErr, c.want);
     EXPECT_EQ(d.saved.Token, std::string(trimSpace(c.token)));
@@ -208,7 +209,7 @@ TEST_F(AppFlowTest, EveryHostDownUsesTheOfflineCopyAndRetriesOnce) {
     s.service = downClient.get();
     s.controller = controller_.get();
     desktopApp offline(dir_.string(), "desk-0123456789abcdef", std::string(32, 'c'), down, s);
-    offline.connectNow(kToken, false, false);
+    offline.connection().connectNow(kToken, false, false);
     EXPECT_EQ(offline.state().get().lastErr.rfind("Ошибка соединения с сервером: ", 0), 0u)
         << offline.state().get().lastErr;
     EXPECT_FALSE(running());
@@ -216,9 +217,9 @@ TEST_F(AppFlowTest, EveryHostDownUsesTheOfflineCopyAndRetriesOnce) {
 
   // One good fetch leaves the offline copy.
   serveProfile(test::SampleProfile{});
-  app_->connectNow(kToken, false, false);
+  app_->connection().connectNow(kToken, false, false);
   ASSERT_TRUE(running());
-  app_->disconnect();
+  app_->connection().disconnect();
 
   // All hosts down: the copy starts the tunnel, and the retry fetches the fresh profile
   // once the service answers again.
@@ -232,7 +233,7 @@ TEST_F(AppFlowTest, EveryHostDownUsesTheOfflineCopyAndRetriesOnce) {
     s.controller = controller_.get();
     s.clock = &retryClock;
     desktopApp offline(dir_.string(), "desk-0123456789abcdef", std::string(32, 'c'), down, s);
-    offline.connectNow(kToken, false, false);
+    offline.connection().connectNow(kToken, false, false);
     AppData d = offline.state().get();
     EXPECT_EQ(d.lastErr, "");
     ASSERT_TRUE(d.profile);
@@ -248,7 +249,7 @@ TEST_F(AppFlowTest, EveryHostDownUsesTheOfflineCopyAndRetriesOnce) {
     EXPECT_TRUE(offline.state().get().profile->FromCache);
     EXPECT_TRUE(running());
   }
-  app_->disconnect();
+  app_->connection().disconnect();
 
   // Same again with the service back by the time the retry runs.
   Settings flaky = settings_;
@@ -264,7 +265,7 @@ TEST_F(AppFlowTest, EveryHostDownUsesTheOfflineCopyAndRetriesOnce) {
   s.controller = controller_.get();
   s.clock = &retryClock;
   desktopApp app(dir_.string(), "desk-0123456789abcdef", std::string(32, 'c'), flaky, s);
-  app.connectNow(kToken, false, false);
+  app.connection().connectNow(kToken, false, false);
   ASSERT_TRUE(app.state().get().profile);
   EXPECT_TRUE(app.state().get().profile->FromCache);
   service_.on(kConfigPath, {200, fresh.text()});
@@ -278,7 +279,7 @@ TEST_F(AppFlowTest, EveryHostDownUsesTheOfflineCopyAndRetriesOnce) {
 TEST_F(AppFlowTest, TunRefusedFallsBackToTheSystemProxyWithANote) {
   test::ScopedEnv refuse("QUILLNET_STANDIN_REFUSE_TUN", "1");
   (void)app_->state().update([](AppData& d) { d.saved.TunMode = true; });
-  app_->connectNow(kToken, false, false);
+  app_->connection().connectNow(kToken, false, false);
   AppData d = state();
   EXPECT_EQ(d.lastErr, "");
   EXPECT_EQ(d.note, "TUN требует прав администратора — запущен системный прокси");
@@ -292,7 +293,7 @@ TEST_F(AppFlowTest, XrayFailingFallsBackToSingboxAndSaysSoToTheService) {
   p.xrayTags = {"x-nl"};
   serveProfile(p);
   (void)app_->state().update([](AppData& d) { d.saved.Core = "xray"; });
-  app_->connectNow(kToken, false, false);
+  app_->connection().connectNow(kToken, false, false);
   EXPECT_EQ(state().lastErr, "");
   EXPECT_TRUE(running());
   EXPECT_EQ(state().saved.Core, "xray");
@@ -308,13 +309,13 @@ TEST_F(AppFlowTest, XrayFailingFallsBackToSingboxAndSaysSoToTheService) {
 }
 
 TEST_F(AppFlowTest, PauseStopsTheTunnelAndItsTimerReconnects) {
-  app_->connectNow(kToken, false, false);
+  app_->connection().connectNow(kToken, false, false);
   ASSERT_TRUE(running());
   auto pausedAt = clock_.now();
-  app_->pause(5);  // 5 shortened minutes: 5 seconds of the test's clock
+  app_->pauseFlow().pause(5);  // 5 shortened minutes: 5 seconds of the test's clock
   EXPECT_FALSE(running());
   EXPECT_GT(app_->snapshot()["paused_until"].get<int64_t>(), 0);
-  app_->disconnect();  // does not end the pause
+  app_->connection().disconnect();  // does not end the pause
   EXPECT_GT(app_->snapshot()["paused_until"].get<int64_t>(), 0);
   ASSERT_TRUE(clock_.waitForParkedUntil(pausedAt + 5s));
   clock_.advance(5s - 1ms);
@@ -328,38 +329,38 @@ TEST_F(AppFlowTest, PauseStopsTheTunnelAndItsTimerReconnects) {
 
   // A connect during a pause ends it, and its timer reconnects nothing later.
   pausedAt = clock_.now();
-  app_->pause(2);
+  app_->pauseFlow().pause(2);
   ASSERT_TRUE(clock_.waitForParkedUntil(pausedAt + 2s));
   EXPECT_FALSE(running());
-  app_->connectNow(kToken, false, false);
+  app_->connection().connectNow(kToken, false, false);
   EXPECT_TRUE(running());
   EXPECT_EQ(app_->snapshot()["paused_until"], 0);
   EXPECT_FALSE(clock_.parkedUntil(pausedAt + 2s)) << "the ended pause's timer is still armed";
-  app_->disconnect();
+  app_->connection().disconnect();
   clock_.advance(2500ms);
   ASSERT_TRUE(eventually([&] { return app_->busyTasks() == 0; }));
   EXPECT_FALSE(running()) << "the cancelled pause's timer must not reconnect";
 
   // A pause of 0 ends any pause and connects in the background.
-  app_->pause(60);
-  app_->pause(0);
+  app_->pauseFlow().pause(60);
+  app_->pauseFlow().pause(0);
   EXPECT_EQ(app_->snapshot()["paused_until"], 0);
   EXPECT_TRUE(eventually([&] { return running(); }));
 }
 
 TEST_F(AppFlowTest, ThePausesReconnectGivesWayToWhatTheUserDidMeanwhile) {
-  app_->connectNow(kToken, false, false);
+  app_->connection().connectNow(kToken, false, false);
   ASSERT_TRUE(running());
   // The pause of one shortened minute runs out while the user's own connect is still
   // fetching the profile, and the user disconnects as soon as that connect is done. The
   // pause's reconnect, begun meanwhile, must not start a core.
   const auto pausedAt = clock_.now();
-  app_->pause(1);
+  app_->pauseFlow().pause(1);
   ASSERT_FALSE(running());
   ASSERT_TRUE(clock_.waitForParkedUntil(pausedAt + 1s));
   service_.holdNext(kConfigPath, 2);
   auto userConnect =
-      std::async(std::launch::async, [&] { app_->connectNow(kToken, false, false); });
+      std::async(std::launch::async, [&] { app_->connection().connectNow(kToken, false, false); });
   ASSERT_TRUE(service_.waitHeld(kConfigPath, 1));
   clock_.advance(1s);
   // The pause's reconnect has begun once it has ended the pause.
@@ -367,73 +368,74 @@ TEST_F(AppFlowTest, ThePausesReconnectGivesWayToWhatTheUserDidMeanwhile) {
   service_.release(kConfigPath);
   userConnect.get();
   EXPECT_TRUE(running());
-  app_->disconnect();
+  app_->connection().disconnect();
   ASSERT_TRUE(eventually([&] { return app_->busyTasks() == 0; }));
   EXPECT_FALSE(running()) << "the pause's reconnect undid the disconnect";
 }
 
 TEST_F(AppFlowTest, ServerChoiceSwitchesLiveAndRotationWraps) {
-  app_->connectNow(kToken, false, false);
+  app_->connection().connectNow(kToken, false, false);
   ASSERT_TRUE(running());
   const uint64_t generation = controller_->status().generation;
 
-  app_->selectServer(" de-1 ");
+  app_->connection().selectServer(" de-1 ");
   EXPECT_EQ(state().saved.SelectedServer, "de-1");
   EXPECT_EQ(controller_->status().generation, generation) << "switched live, no restart";
 
-  app_->rotateExit();
+  app_->connection().rotateExit();
   EXPECT_EQ(state().saved.SelectedServer, "fi-1");
   EXPECT_EQ(state().note,
             "🔄 Выходной IP изменён: " + serverList(state().profile.get(), "")->back().Label);
-  app_->rotateExit();
+  app_->connection().rotateExit();
   EXPECT_EQ(state().saved.SelectedServer, "nl-1");
   EXPECT_EQ(controller_->status().generation, generation);
 
   // A refused live switch reconnects instead.
   {
-    app_->disconnect();
+    app_->connection().disconnect();
     test::ScopedEnv refuse("QUILLNET_STANDIN_REFUSE_SWITCH", "1");
-    app_->connectNow(kToken, false, false);
+    app_->connection().connectNow(kToken, false, false);
     const uint64_t before = controller_->status().generation;
-    app_->selectServer("de-1");
+    app_->connection().selectServer("de-1");
     EXPECT_GT(controller_->status().generation, before);
     EXPECT_TRUE(running());
   }
 
   // The core choice clears the server and reconnects.
-  app_->selectCore("Xray");
+  app_->connection().selectCore("Xray");
   EXPECT_EQ(state().saved.Core, "singbox");
   EXPECT_EQ(state().saved.SelectedServer, "");
   EXPECT_TRUE(running());
 }
 
 TEST_F(AppFlowTest, ScenarioAndSettingsChangesReconnectOnlyAConnectedTunnel) {
-  app_->applyScenarioRoute(" DPI ");
+  app_->pauseFlow().applyScenarioRoute(" DPI ");
   EXPECT_FALSE(running()) << "saved only while disconnected";
   EXPECT_TRUE(state().saved.StealthMode);
   EXPECT_EQ(loadStateFile(dir_.string()).StealthMode, true);
 
-  app_->connectNow(kToken, false, false);
+  app_->connection().connectNow(kToken, false, false);
   uint64_t generation = controller_->status().generation;
-  app_->applyScenarioRoute("unknown");
+  app_->pauseFlow().applyScenarioRoute("unknown");
   EXPECT_GT(controller_->status().generation, generation) << "saves and reconnects";
   generation = controller_->status().generation;
-  app_->setLanguage("de");
+  app_->settingsFlow().setLanguage("de");
   EXPECT_EQ(controller_->status().generation, generation) << "the language does not reconnect";
-  app_->setSplit(std::nullopt, std::vector<std::string>{" .Example.COM", "example.com"}, "include");
+  app_->settingsFlow().setSplit(
+      std::nullopt, std::vector<std::string>{" .Example.COM", "example.com"}, "include");
   EXPECT_GT(controller_->status().generation, generation);
   EXPECT_EQ(state().saved.SplitDomains, (std::vector<std::string>{"example.com"}));
   EXPECT_EQ(state().saved.SplitMode, "include");
 }
 
 TEST_F(AppFlowTest, RefreshReportsChangesAndRestartsARunningTunnel) {
-  auto r = app_->refreshProfile(true);
+  auto r = app_->connection().refreshProfile(true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "нет ссылки подписки");
 
-  app_->connectNow(kToken, false, false);
+  app_->connection().connectNow(kToken, false, false);
   uint64_t generation = controller_->status().generation;
-  r = app_->refreshProfile(true);
+  r = app_->connection().refreshProfile(true);
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
   EXPECT_EQ(state().note, "Подписка и серверы актуальны");
@@ -442,7 +444,7 @@ TEST_F(AppFlowTest, RefreshReportsChangesAndRestartsARunningTunnel) {
   test::SampleProfile reordered;
   reordered.singboxTags = {"de-1", "nl-1"};
   serveProfile(reordered);
-  r = app_->refreshProfile(true);
+  r = app_->connection().refreshProfile(true);
   ASSERT_TRUE(r);
   EXPECT_TRUE(*r);
   EXPECT_EQ(state().note, "Список серверов обновлён: 4 → 3");
@@ -450,7 +452,7 @@ TEST_F(AppFlowTest, RefreshReportsChangesAndRestartsARunningTunnel) {
 
   const std::string tags = serverTags(state().profile.get());
   service_.on(kConfigPath, {403, R"({"error":"device_limit_exceeded","limit":1})"});
-  r = app_->refreshProfile(true);
+  r = app_->connection().refreshProfile(true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "сервер вернул HTTP 403");
   EXPECT_EQ(serverTags(state().profile.get()), tags) << "the old profile stays";
@@ -463,8 +465,8 @@ TEST_F(AppFlowTest, ADisconnectQuitOrNewerConnectOvertakesAConnectStillFetching)
     bool newerRuns;  // the overtaking action leaves a core of its own running
   };
   const Case cases[] = {
-      {"a disconnect", [&] { app_->disconnect(); }, false},
-      {"a newer connect", [&] { app_->connectNow(kToken, true, false); }, true},
+      {"a disconnect", [&] { app_->connection().disconnect(); }, false},
+      {"a newer connect", [&] { app_->connection().connectNow(kToken, true, false); }, true},
       {"a quit", [&] { controller_->close(); }, false},  // last: the controller stays closed
   };
   for (const auto& c : cases) {
@@ -474,7 +476,7 @@ TEST_F(AppFlowTest, ADisconnectQuitOrNewerConnectOvertakesAConnectStillFetching)
       d.note.clear();
     });
     service_.holdNext(kConfigPath);  // the first connect's profile waits for the test
-    std::thread first([&] { app_->connectNow(kToken, false, false); });
+    std::thread first([&] { app_->connection().connectNow(kToken, false, false); });
     const bool held = service_.waitHeld(kConfigPath);
     if (held) c.overtake();
     const RunnerStatus afterOvertaking = controller_->status();
@@ -489,18 +491,18 @@ TEST_F(AppFlowTest, ADisconnectQuitOrNewerConnectOvertakesAConnectStillFetching)
     if (c.newerRuns) {
       EXPECT_TRUE(state().saved.FamilySafe) << "the newer connect's settings stay";
     }
-    app_->disconnect();
+    app_->connection().disconnect();
   }
 }
 
 TEST_F(AppFlowTest, ManyResumeRequestsMakeAtMostOneReconnectAtATime) {
-  app_->connectNow(kToken, false, false);
+  app_->connection().connectNow(kToken, false, false);
   ASSERT_TRUE(running());
   const size_t fetchesBefore = service_.hits(kConfigPath);
   // The first reconnect's profile waits for the test while the requests pile up.
   service_.holdNext(kConfigPath);
   constexpr int kRequests = 50;
-  for (int i = 0; i < kRequests; ++i) app_->pause(0);
+  for (int i = 0; i < kRequests; ++i) app_->pauseFlow().pause(0);
   ASSERT_TRUE(service_.waitHeld(kConfigPath));
   service_.release(kConfigPath);
   EXPECT_TRUE(eventually([&] { return running(); }));
@@ -517,7 +519,7 @@ TEST_F(AppFlowTest, AFailedSaveKeepsTheConnectionAndTheSettingsForThisRun) {
   // "state.json" cannot be replaced: it is a folder that holds something.
   fs::create_directories(dir_ / "state.json" / "held");
 
-  app_->connectNow(kToken, false, false);
+  app_->connection().connectNow(kToken, false, false);
   OrderedJson snap = app_->snapshot();
   EXPECT_EQ(snap["running"], true);
   EXPECT_EQ(snap["token"], kToken);
@@ -530,19 +532,19 @@ TEST_F(AppFlowTest, AFailedSaveKeepsTheConnectionAndTheSettingsForThisRun) {
 
   // The error shows once; the settings changed meanwhile hold, the first ping stays the
   // only one.
-  app_->connectNow(kToken, true, false);
+  app_->connection().connectNow(kToken, true, false);
   snap = app_->snapshot();
   EXPECT_EQ(snap["error"], "");
   EXPECT_EQ(snap["family_safe"], true);
   EXPECT_EQ(snap["running"], true);
 
   // The subscription is still known to a refresh.
-  app_->refreshRoute();
+  app_->connection().refreshRoute();
   EXPECT_EQ(state().note, "Подписка и серверы актуальны");
 
   // Exit rotation switches to the server the state holds.
   const uint64_t generation = controller_->status().generation;
-  app_->rotateExit();
+  app_->connection().rotateExit();
   EXPECT_EQ(state().saved.SelectedServer, "nl-1") << "the first server after automatic";
   EXPECT_EQ(controller_->status().generation, generation) << "switched live";
 
@@ -556,10 +558,10 @@ TEST_F(AppFlowTest, TheRefreshNoteComesFromTheRefreshsOwnFirstCopy) {
   ASSERT_FALSE(state().profile);
   service_.holdNext(kConfigPath);
   Result<bool> refreshed = fail("not run");
-  std::thread refresh([&] { refreshed = app_->refreshProfile(false); });
+  std::thread refresh([&] { refreshed = app_->connection().refreshProfile(false); });
   const bool held = service_.waitHeld(kConfigPath);
   // Another flow stores a profile while the refresh waits for its own.
-  if (held) app_->connectNow(kToken, false, false);
+  if (held) app_->connection().connectNow(kToken, false, false);
   EXPECT_TRUE(state().profile);
   service_.release(kConfigPath);
   refresh.join();

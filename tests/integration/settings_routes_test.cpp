@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -18,8 +19,10 @@
 #include "api/control_server.h"
 #include "api/routes.h"
 #include "app/desktop_app.h"
+#include "core/settings_table.h"
 #include "fixtures/eventually.h"
 #include "fixtures/temp_dir.h"
+#include "service/state_file.h"
 #include "util/files.h"
 #include "util/log.h"
 
@@ -37,6 +40,16 @@ class SettingsRoutesTest : public ::testing::Test {
   void SetUp() override {
     dir_ = test::makeTempDir("quillnet-settings");
     ASSERT_FALSE(dir_.empty());
+    start();
+  }
+  void TearDown() override {
+    stop();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Makes the application (reading "state.json" of the folder) and serves its routes.
+  void start() {
     AppServices s;
     // Read in the background too: guarded.
     s.wifiName = [this] {
@@ -59,11 +72,10 @@ class SettingsRoutesTest : public ::testing::Test {
     port_ = *p;
     server_->start();
   }
-  void TearDown() override {
-    server_->stop();
+  void stop() {
+    if (server_) server_->stop();
+    server_.reset();
     app_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   json call(const std::string& path, const std::string& body = "",
@@ -201,6 +213,74 @@ TEST_F(SettingsRoutesTest, TrustedWifi) {
   EXPECT_EQ(s["auto_connect_untrusted"], true);
 }
 
+// Every setting the page sees, set through its route: the reply shows it, "state.json" holds
+// it under the row's own key (negated rows negated), and a restart reads it back.
+TEST_F(SettingsRoutesTest, EverySettingAgreesAcrossRouteSnapshotFileAndRestart) {
+  struct RouteCase {
+    std::string path;
+    std::string body;
+    json shown;  // away from the first start's value, so that the file must hold it
+  };
+  std::map<std::string, RouteCase> byPageKey = {
+      {"token", {"/api/connect", R"({"token":" tok-rt "})", "tok-rt"}},
+      {"family_safe", {"/api/connect", R"({"token":"t","family_safe":true})", true}},
+      {"adblock", {"/api/connect", R"({"token":"t","adblock":true})", true}},
+      {"ru_bypass", {"/api/bypass", R"({"ru_bypass":false})", false}},
+      {"selected_server", {"/api/server", R"({"tag":" nl-1 "})", "nl-1"}},
+      {"core", {"/api/core", R"({"core":"xray"})", "xray"}},
+      {"split_mode", {"/api/split", R"({"mode":"include"})", "include"}},
+      {"excluded_apps", {"/api/split", R"({"apps":["a.exe"]})", json({"a.exe"})}},
+      {"split_domains", {"/api/exclude", R"({"domains":["B.example"]})", json({"b.example"})}},
+      {"split_presets", {"/api/presets", R"({"presets":["ai"]})", json({"ai"})}},
+      {"update_channel", {"/api/channel", R"({"channel":"beta"})", "beta"}},
+      {"trusted_wifi", {"/api/trusted-wifi", R"({"trusted_wifi":["Home"]})", json({"Home"})}},
+      {"auto_connect_untrusted", {"/api/trusted-wifi", R"({"auto_connect_untrusted":true})", true}},
+      {"lang", {"/api/lang", R"({"lang":"de"})", "de"}},
+      {"auto_update", {"/api/update/auto", R"({"on":false})", false}},
+  };
+  const json first = call("/api/state", "", "GET");
+  // The protection switches all go through "/api/tun" by their page keys: each is turned
+  // away from its first-start value.
+  for (const SettingRow& row : savedSettingRows()) {
+    if (!row.protection) continue;
+    const std::string key(row.pageKey);
+    ASSERT_TRUE(first[key].is_boolean()) << key;
+    const bool flipped = !first[key].get<bool>();
+    byPageKey[key] = {"/api/tun", json{{key, flipped}}.dump(), flipped};
+  }
+
+  for (const SettingRow& row : savedSettingRows()) {
+    if (row.pageKey.empty()) continue;
+    const std::string pageKey(row.pageKey);
+    SCOPED_TRACE(pageKey);
+    const auto found = byPageKey.find(pageKey);
+    if (found == byPageKey.end()) {
+      ADD_FAILURE() << "no route sets this setting in the test";
+      continue;
+    }
+    const RouteCase c = found->second;
+    byPageKey.erase(found);
+    // A fresh start for each: nothing left from the previous row.
+    stop();
+    fs::remove(dir_ / "state.json");
+    start();
+    ASSERT_NE(first[pageKey], c.shown) << "the case changes nothing";
+
+    EXPECT_EQ(call(c.path, c.body)[pageKey], c.shown) << c.path << " " << c.body;
+
+    const auto text = readFile(dir_ / "state.json");
+    ASSERT_TRUE(text) << "nothing saved";
+    const json file = json::parse(*text);
+    const json stored = row.negated ? json(!c.shown.get<bool>()) : c.shown;
+    EXPECT_EQ(file.value(std::string(row.key), json()), stored) << *text;
+
+    stop();
+    start();
+    EXPECT_EQ(call("/api/state", "", "GET")[pageKey], c.shown) << "after a restart";
+  }
+  for (const auto& [key, c] : byPageKey) ADD_FAILURE() << key << ": no such setting";
+}
+
 TEST_F(SettingsRoutesTest, ConnectionRoutesWithoutACore) {
   json s = call("/api/connect", R"({"token":"  ","ru_bypass":false})");
   EXPECT_EQ(s["error"], "Укажите ссылку подписки или токен");
@@ -328,7 +408,7 @@ TEST(StateFile, ACorruptFileIsKeptAsBadBeforeTheNextSaveReplacesIt) {
     }
     {
       desktopApp app(dir.string(), "hwid-12345", kCsrf, defaultSettings(), {});
-      app.setLanguage("de");
+      app.settingsFlow().setLanguage("de");
     }
     const auto bad = readFile(dir / "state.json.bad");
     const savedState now = loadStateFile(dir.string());

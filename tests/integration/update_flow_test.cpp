@@ -125,14 +125,14 @@ class UpdateFlowTest : public ::testing::Test {
 
 TEST_F(UpdateFlowTest, AManualCheckReportsAndNeverInstalls) {
   make();
-  app_->checkAndMaybeInstall(false);
+  app_->updates().checkAndMaybeInstall(false);
   EXPECT_EQ(note(), "Доступна версия " + laterVersion());
   const OrderedJson update = app_->snapshot()["update"];
   EXPECT_EQ(encodeJson(update), R"({"available":true,"current":")" + currentVersion() +
                                     R"(","latest":")" + laterVersion() + R"(","download_url":""})");
 
   offer(currentVersion());
-  app_->checkAndMaybeInstall(false);
+  app_->updates().checkAndMaybeInstall(false);
   EXPECT_EQ(note(), "У вас последняя версия " + currentVersion());
   EXPECT_EQ(app_->snapshot()["update"]["available"], false);
   EXPECT_EQ(held_.calls, 0);
@@ -140,14 +140,14 @@ TEST_F(UpdateFlowTest, AManualCheckReportsAndNeverInstalls) {
 
 TEST_F(UpdateFlowTest, AnAutomaticCheckWithAutomaticUpdatesOffOnlySetsTheNote) {
   make();
-  app_->setAutoUpdate(false);
-  app_->checkAndMaybeInstall(true);
+  app_->settingsFlow().setSwitch("auto_update", false);
+  app_->updates().checkAndMaybeInstall(true);
   EXPECT_EQ(note(), "Доступна версия " + laterVersion());
   EXPECT_EQ(held_.calls, 0);
 
   // Nothing newer: an automatic check leaves the note as it was.
   offer(currentVersion());
-  app_->checkAndMaybeInstall(true);
+  app_->updates().checkAndMaybeInstall(true);
   EXPECT_EQ(note(), "Доступна версия " + laterVersion());
   EXPECT_EQ(app_->snapshot()["update"]["available"], false);
 }
@@ -156,27 +156,27 @@ TEST_F(UpdateFlowTest, AnAutomaticCheckInstallsAndAsksToQuit) {
   make();
   (void)app_->state().update([](AppData& d) { d.saved.UpdateChannel = "beta"; });
   held_.finish({});
-  app_->checkAndMaybeInstall(true);
+  app_->updates().checkAndMaybeInstall(true);
   EXPECT_EQ(held_.calls, 1);
   EXPECT_EQ(held_.lastChannel, "beta");
   EXPECT_FALSE(held_.lastAutostart) << "no tunnel ran";
   EXPECT_EQ(note(), "Обновление установлено, перезапуск…");
   EXPECT_TRUE(app_->quitCh.pending());
   // The program is on its way out: no second install starts, and the note still says why.
-  app_->installUpdate();
+  app_->updates().installUpdate();
   EXPECT_EQ(held_.calls, 1);
   EXPECT_EQ(note(), "Обновление установлено, перезапуск…");
 }
 
 TEST_F(UpdateFlowTest, OneInstallAtATime) {
   make();
-  app_->startInstallUpdate();
+  app_->updates().startInstallUpdate();
   ASSERT_TRUE(eventually([&] { return held_.calls == 1; }));
   EXPECT_EQ(note(), "Скачиваю и устанавливаю обновление…");
   // A refused request leaves the running install's note in place.
-  app_->startInstallUpdate();
+  app_->updates().startInstallUpdate();
   EXPECT_EQ(note(), "Скачиваю и устанавливаю обновление…");
-  app_->installUpdate();  // the automatic path is refused alike
+  app_->updates().installUpdate();  // the automatic path is refused alike
   EXPECT_EQ(held_.calls, 1);
   EXPECT_EQ(note(), "Скачиваю и устанавливаю обновление…");
 
@@ -184,7 +184,7 @@ TEST_F(UpdateFlowTest, OneInstallAtATime) {
   ASSERT_TRUE(eventually([&] { return note() == "Не удалось обновить: boom"; })) << note();
   EXPECT_FALSE(app_->quitCh.pending());
   // A failed install frees the way for the next one.
-  app_->installUpdate();
+  app_->updates().installUpdate();
   EXPECT_EQ(held_.calls, 2);
   EXPECT_EQ(note(), "Не удалось обновить: boom");
 }
@@ -207,7 +207,7 @@ TEST_F(UpdateFlowTest, TheInstallRouteRefusesAnOfferThatIsNotNewer) {
   for (const auto& c : cases) {
     make(true);
     offer(c.version, c.available);
-    app_->startInstallUpdate();
+    app_->updates().startInstallUpdate();
     ASSERT_TRUE(eventually([&] { return note() == c.note; })) << note();
     EXPECT_EQ(service_.hits("/download/" + std::string(kOsName)), 0u) << c.version;
     EXPECT_FALSE(app_->quitCh.pending());
@@ -219,8 +219,8 @@ TEST_F(UpdateFlowTest, TheLoopChecksRepeatedlyAndStopsOnShutdown) {
   settings_.intervals.updateFirst = 1min;
   settings_.intervals.updateEvery = 1h;
   make();
-  app_->setAutoUpdate(false);
-  app_->startUpdateLoop();
+  app_->settingsFlow().setSwitch("auto_update", false);
+  app_->updates().startUpdateLoop();
   struct Step {
     std::chrono::milliseconds advance;
     size_t checks;  // made by then
@@ -247,7 +247,7 @@ TEST_F(UpdateFlowTest, TheLoopChecksRepeatedlyAndStopsOnShutdown) {
 TEST_F(UpdateFlowTest, TheFirstCheckWaitsForItsDelay) {
   settings_.intervals.updateFirst = 1h;
   make();
-  app_->startUpdateLoop();
+  app_->updates().startUpdateLoop();
   ASSERT_TRUE(clock_.waitForParked(1));
   clock_.advance(1h - 1ms);
   EXPECT_EQ(clock_.parked(), 1u) << "the first check did not wait";

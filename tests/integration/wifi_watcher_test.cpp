@@ -31,7 +31,7 @@ class WifiWatcherTest : public test::AppWithCore {
     return std::make_unique<WifiWatcher>(
         app_->state(), *controller_, std::move(name),
         [this](const std::string& token, bool familySafe, bool adBlock, uint64_t ticket) {
-          app_->connectNow(token, familySafe, adBlock, ticket);
+          app_->connection().connectNow(token, familySafe, adBlock, ticket);
         });
   }
 
@@ -70,10 +70,10 @@ TEST_F(WifiWatcherTest, ReactsToChangesOfTheNetworkOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.running) {
-      app_->connectNow(kAppToken, true, false);
+      app_->connection().connectNow(kAppToken, true, false);
       ASSERT_TRUE(running());
     } else {
-      app_->disconnect();
+      app_->connection().disconnect();
     }
     ASSERT_TRUE(app_->state().update([&](AppData& d) {
       d.saved.Token = c.token ? kAppToken : "";
@@ -94,8 +94,8 @@ TEST_F(WifiWatcherTest, ReactsToChangesOfTheNetworkOnly) {
 }
 
 TEST_F(WifiWatcherTest, ChangesSeenWhileTheAutomationWasOffAreNotActedOnLater) {
-  app_->connectNow(kAppToken, false, false);
-  app_->disconnect();
+  app_->connection().connectNow(kAppToken, false, false);
+  app_->connection().disconnect();
   settings(false, {"Home"});
   setWifi("Home");
   auto w = watcher();
@@ -116,7 +116,7 @@ TEST_F(WifiWatcherTest, ChangesSeenWhileTheAutomationWasOffAreNotActedOnLater) {
 TEST_F(WifiWatcherTest, TheAppWatcherFollowsTheNetworkAndStopsWithTheApp) {
   settings_.intervals.wifiWatch = 30ms;
   make();
-  app_->connectNow(kAppToken, false, false);
+  app_->connection().connectNow(kAppToken, false, false);
   ASSERT_TRUE(running());
   settings(true, {"Home"});
   setWifi("Cafe");
@@ -173,7 +173,7 @@ TEST_F(WifiWatcherTest, ThroughTheSystemsWifiCommand) {
 #endif
   path.install({tool});
   path.answer(tool, listing("Cafe"));
-  app_->connectNow(kAppToken, false, false);
+  app_->connection().connectNow(kAppToken, false, false);
   ASSERT_TRUE(running());
   settings(true, {"Home"});
   auto w = watcher([] { return currentWifiSSID(); });

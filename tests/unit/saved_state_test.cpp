@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
-#include "app/desktop_app.h"
 #include "core/saved_state.h"
 #include "fixtures/file_modes.h"
+#include "service/state_file.h"
 #include "util/files.h"
 #include "util/settings.h"
 
@@ -57,6 +57,55 @@ TEST(SavedState, DeclaredOrderOmissionsAndEscapes) {
             "    \"wifi-b\": \"de-1\"\n"
             "  },\n"
             "  \"lang\": \"en\",\n"
+            "  \"no_auto_update\": true\n"
+            "}");
+}
+
+// Every key the file can hold, in its order: a renamed or moved key would leave the
+// settings of earlier runs unread.
+TEST(SavedState, EveryFieldSetByteForByte) {
+  savedState s;
+  s.Token = "tok";
+  s.FamilySafe = s.AdBlock = s.NoRuBypass = s.TunMode = s.KillSwitch = s.FakeDNS = true;
+  s.NoLanBypass = s.NoAutoHeal = s.StealthMode = s.TrafficPadding = s.NoSmartMultiRegion = true;
+  s.BlockGambling = s.SafeSearch = s.AutoConnectUntrusted = s.NoAutoUpdate = true;
+  s.SelectedServer = "nl-1";
+  s.Core = "xray";
+  s.SplitMode = "include";
+  s.ExcludedApps = {"a.exe"};
+  s.SplitDomains = {"b.example"};
+  s.SplitPresets = std::vector<std::string>{"p1"};
+  s.UpdateChannel = "beta";
+  s.PreferredByNet = {{"net", "srv"}};
+  s.TrustedWiFi = {"Home"};
+  s.Lang = "ru";
+  EXPECT_EQ(encodeSavedState(s),
+            "{\n"
+            "  \"token\": \"tok\",\n"
+            "  \"family_safe\": true,\n"
+            "  \"adblock\": true,\n"
+            "  \"no_ru_bypass\": true,\n"
+            "  \"selected_server\": \"nl-1\",\n"
+            "  \"core\": \"xray\",\n"
+            "  \"split_mode\": \"include\",\n"
+            "  \"excluded_apps\": [\n    \"a.exe\"\n  ],\n"
+            "  \"split_domains\": [\n    \"b.example\"\n  ],\n"
+            "  \"split_presets\": [\n    \"p1\"\n  ],\n"
+            "  \"tun_mode\": true,\n"
+            "  \"kill_switch\": true,\n"
+            "  \"fake_dns\": true,\n"
+            "  \"no_lan_bypass\": true,\n"
+            "  \"no_auto_heal\": true,\n"
+            "  \"stealth_mode\": true,\n"
+            "  \"traffic_padding\": true,\n"
+            "  \"no_smart_multiregion\": true,\n"
+            "  \"block_gambling\": true,\n"
+            "  \"safe_search\": true,\n"
+            "  \"update_channel\": \"beta\",\n"
+            "  \"preferred_by_net\": {\n    \"net\": \"srv\"\n  },\n"
+            "  \"trusted_wifi\": [\n    \"Home\"\n  ],\n"
+            "  \"auto_connect_untrusted\": true,\n"
+            "  \"lang\": \"ru\",\n"
             "  \"no_auto_update\": true\n"
             "}");
 }

@@ -1,5 +1,7 @@
 #include "core/settings_rules.h"
 
+#include "core/settings_table.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -67,13 +69,12 @@ TEST(SettingsRules, LanguageAndChannel) {
 TEST(SettingsRules, StealthComesLastAndImpliesItsCompanions) {
   savedState s;
   s.NoAutoHeal = true;
-  TunSwitches w;
-  w.stealthMode = true;
-  w.fakeDns = false;
-  w.autoHeal = false;
-  w.trafficPadding = false;
-  w.lanBypass = false;
-  applyTunSwitches(s, w);
+  // Stealth named first: its companions still end on, whatever came after it.
+  applySwitches(s, {{"stealth_mode", true},
+                    {"fake_dns", false},
+                    {"auto_heal", false},
+                    {"traffic_padding", false},
+                    {"lan_bypass", false}});
   EXPECT_TRUE(s.StealthMode);
   EXPECT_TRUE(s.FakeDNS);
   EXPECT_FALSE(s.NoAutoHeal);
@@ -81,22 +82,19 @@ TEST(SettingsRules, StealthComesLastAndImpliesItsCompanions) {
   EXPECT_TRUE(s.NoLanBypass);
 
   // Turning stealth off leaves its companions as they were.
-  TunSwitches off;
-  off.stealthMode = false;
-  applyTunSwitches(s, off);
+  applySwitches(s, {{"stealth_mode", false}});
   EXPECT_FALSE(s.StealthMode);
   EXPECT_TRUE(s.FakeDNS);
   EXPECT_TRUE(s.TrafficPadding);
 
   // Absent switches change nothing; present ones map onto the negated fields.
   savedState before = s;
-  applyTunSwitches(s, {});
+  applySwitches(s, {});
   EXPECT_EQ(s, before);
-  TunSwitches neg;
-  neg.smartMultiRegion = false;
-  neg.autoHeal = false;
-  neg.killSwitch = true;
-  applyTunSwitches(s, neg);
+  // Names of no switch (a text setting, an unknown key) change nothing either.
+  applySwitches(s, {{"lang", true}, {"no_such_switch", true}, {"no_auto_heal", true}});
+  EXPECT_EQ(s, before);
+  applySwitches(s, {{"smart_multi_region", false}, {"auto_heal", false}, {"kill_switch", true}});
   EXPECT_TRUE(s.NoSmartMultiRegion);
   EXPECT_TRUE(s.NoAutoHeal);
   EXPECT_TRUE(s.KillSwitch);

@@ -77,15 +77,17 @@ struct AppFixture : ::testing::Test {
 }  // namespace
 
 TEST_F(AppFixture, AutostartNeedsASavedToken) {
-  EXPECT_FALSE(applyCommandLine(*app, {"--autostart"}));
+  EXPECT_FALSE(applyCommandLine(app->state(), app->settings, {"--autostart"}));
   (void)app->state().update([](AppData& d) { d.saved.Token = "tok"; });
-  EXPECT_TRUE(applyCommandLine(*app, {"--autostart"}));
-  EXPECT_FALSE(applyCommandLine(*app, {"--AUTOSTART", "-autostart", "--autostart=1"}));
+  EXPECT_TRUE(applyCommandLine(app->state(), app->settings, {"--autostart"}));
+  EXPECT_FALSE(applyCommandLine(app->state(), app->settings,
+                                {"--AUTOSTART", "-autostart", "--autostart=1"}));
 }
 
 TEST_F(AppFixture, DeepLinksSaveTheirTokenAndMarkAutoConnect) {
-  EXPECT_TRUE(applyCommandLine(
-      *app, {"quillnet://c?token=first", "ignored", "quillnet://c?token=second%2F"}));
+  EXPECT_TRUE(
+      applyCommandLine(app->state(), app->settings,
+                       {"quillnet://c?token=first", "ignored", "quillnet://c?token=second%2F"}));
   EXPECT_EQ(app->state().get().saved.Token, "second");
   EXPECT_NE(savedFile().find("\"token\": \"second\""), std::string::npos);
 }
@@ -103,7 +105,7 @@ TEST_F(AppFixture, DeepLinksWithSurroundingWhiteSpaceAreRecognised) {
   };
   for (const auto& c : cases) {
     (void)app->state().update([](AppData& d) { d.saved.Token.clear(); });
-    EXPECT_TRUE(applyCommandLine(*app, {c.arg})) << c.arg;
+    EXPECT_TRUE(applyCommandLine(app->state(), app->settings, {c.arg})) << c.arg;
     EXPECT_EQ(app->state().get().saved.Token, c.token) << c.arg;
     EXPECT_NE(savedFile().find("\"token\": \"" + c.token + "\""), std::string::npos) << c.arg;
   }
@@ -120,7 +122,7 @@ TEST_F(AppFixture, ArgumentsThatAreNotUsableDeepLinksChangeNothing) {
       " quillnet://c?token=\t\n",   // white space around a blank token
       "x quillnet://c?token=abc",   // not at the start
   };
-  EXPECT_FALSE(applyCommandLine(*app, args));
+  EXPECT_FALSE(applyCommandLine(app->state(), app->settings, args));
   EXPECT_EQ(app->state().get().saved.Token, "");
   EXPECT_FALSE(fs::exists(dir / "state.json"));
 }
