@@ -16,6 +16,7 @@
 #include "tunnel/diagnostics.h"
 #include "util/app_version.h"
 #include "util/build_info.h"
+#include "util/core_names.h"
 #include "util/log.h"
 #include "util/strings.h"
 
@@ -100,7 +101,7 @@ DiagOutcome desktopApp::runDiagnostics(bool upload) {
   const AppData d = state_.get();
   const std::string base = ParseToken(d.saved.Token, defaultBase(), defaultBase()).base;
   const std::string core =
-      d.profile && xrayCoreActive(d.saved.Core, *d.profile) ? "xray" : "singbox";
+      std::string(d.profile && xrayCoreActive(d.saved.Core, *d.profile) ? kXrayCore : kSingboxCore);
 
   std::vector<std::string> bases;
   if (services_.service) bases = services_.service->candidates(dataDir, base);

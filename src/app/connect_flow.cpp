@@ -12,6 +12,7 @@
 #include "core/token.h"
 #include "service/profile.h"
 #include "service/telemetry.h"
+#include "util/core_names.h"
 #include "util/log.h"
 #include "util/strings.h"
 
@@ -151,7 +152,8 @@ void desktopApp::connectNow(const std::string& text, bool familySafe, bool adBlo
       }
     }
   });
-  const std::string core = xrayCoreActive(stored.data.saved.Core, *profile) ? "xray" : "singbox";
+  const std::string core(xrayCoreActive(stored.data.saved.Core, *profile) ? kXrayCore
+                                                                          : kSingboxCore);
   const std::string& lang = stored.data.saved.Lang;
   if (!started) {
     // Sent on every failed start, so the service sees what breaks.
@@ -222,7 +224,8 @@ Status desktopApp::startTunnel(const std::shared_ptr<const AppConfigResp>& profi
         [](AppData& d) { d.note = "TUN требует прав администратора — запущен системный прокси"; });
   }
   if (started->xrayFellBack && hasUserId(*profile)) {
-    sendPing(defaultBase(), *profile->UserID, "singbox", saved.Lang, "xray_fallback");
+    sendPing(defaultBase(), *profile->UserID, std::string(kSingboxCore), saved.Lang,
+             "xray_fallback");
   }
   return {};
 }

@@ -7,6 +7,7 @@
 #include "app/desktop_app.h"
 #include "core/server_catalogue.h"
 #include "tunnel/latency_probe.h"
+#include "util/core_names.h"
 #include "util/strings.h"
 
 namespace quillnet {
@@ -62,7 +63,7 @@ void desktopApp::selectServer(const std::string& tag) {
 }
 
 void desktopApp::selectCore(const std::string& core) {
-  const std::string chosen = core == "xray" ? "xray" : "singbox";
+  const std::string chosen(core == kXrayCore ? kXrayCore : kSingboxCore);
   saveAndReconnect([&](AppData& d) {
     d.saved.Core = chosen;
     d.saved.SelectedServer.clear();

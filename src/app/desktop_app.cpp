@@ -9,6 +9,7 @@
 #include "core/server_catalogue.h"
 #include "util/app_version.h"
 #include "util/build_info.h"
+#include "util/core_names.h"
 #include "util/files.h"
 #include "util/log.h"
 
@@ -117,14 +118,14 @@ OrderedJson desktopApp::snapshot() {
   };
   const AppConfigResp* profile = d.profile.get();
 
-  o["active_core"] = profile && xrayCoreActive(s.Core, *profile) ? "xray" : "singbox";
+  o["active_core"] = profile && xrayCoreActive(s.Core, *profile) ? kXrayCore : kSingboxCore;
   o["adblock"] = s.AdBlock;
   o["auto_connect_untrusted"] = s.AutoConnectUntrusted;
   o["auto_heal"] = !s.NoAutoHeal;
   o["auto_update"] = !s.NoAutoUpdate;
   o["autostart"] = autostart;
   o["block_gambling"] = s.BlockGambling;
-  o["core"] = s.Core.empty() ? std::string("singbox") : s.Core;
+  o["core"] = s.Core.empty() ? std::string(kSingboxCore) : s.Core;
   o["csrf"] = csrf;
   o["current_ssid"] = ssid;
   o["error"] = d.lastErr.empty() ? rs.lastError : d.lastErr;
@@ -162,7 +163,7 @@ OrderedJson desktopApp::snapshot() {
   o["trusted_wifi"] = list(s.TrustedWiFi);
   o["tun_mode"] = s.TunMode;
   o["update"] = d.update;
-  o["update_channel"] = s.UpdateChannel == "beta" ? "beta" : "stable";
+  o["update_channel"] = normalizeChannel(s.UpdateChannel);
   o["update_msg"] = d.updMsg;
   o["version"] = std::string(appVersion());
   OrderedJson out = OrderedJson::object();

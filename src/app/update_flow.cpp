@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/desktop_app.h"
+#include "core/settings_rules.h"
 #include "core/token.h"
 #include "service/update_check.h"
 #include "util/app_version.h"
@@ -16,7 +17,7 @@ namespace quillnet {
 namespace {
 
 std::string channelOf(const savedState& s) {
-  return s.UpdateChannel == "beta" ? "beta" : "stable";
+  return normalizeChannel(s.UpdateChannel);
 }
 
 }  // namespace
