@@ -3,8 +3,9 @@
 # Idempotent: packages already present are not touched.
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config git python3
-      libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libssl-dev
-      libarchive-dev libexpected-dev libgtest-dev googletest libgmock-dev libbenchmark-dev
+      libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libarchive-dev libexpected-dev
+      # the tests and benchmarks only (cpp-httplib serves the fake service and stand-in core)
+      libcpp-httplib-dev libgtest-dev googletest libgmock-dev libbenchmark-dev
       clang libfuzzer-14-dev libclang-rt-14-dev openssl curl wrk ccache g++-mingw-w64-x86-64-posix
       v2ray     # the real core of the end-to-end test (tests/integration/program_e2e_test.cpp)
       chromium  # the browser of the page tests (tests/page)

@@ -3,56 +3,12 @@
 #include <algorithm>
 #include <charconv>
 
+#include "util/strings.h"
+#include "util/url.h"
+
 namespace quillnet {
 
 namespace {
-
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lowerCopy(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding; a '%' not followed by two hexadecimal digits stays as it is.
-std::string percentDecode(std::string_view s, bool plusIsSpace) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%' && i + 2 < s.size()) {
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(plusIsSpace && c == '+' ? ' ' : c);
-  }
-  return out;
-}
 
 bool isTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -98,12 +54,12 @@ const char* reasonPhrase(int status) {
 
 bool RequestHead::has(std::string_view name) const {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return equalsIgnoreCase(h.first, name); });
+                     [&](const auto& h) { return equalsIgnoreAsciiCase(h.first, name); });
 }
 
 std::string RequestHead::get(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalsIgnoreCase(k, name)) return v;
+    if (equalsIgnoreAsciiCase(k, name)) return v;
   }
   return {};
 }
@@ -153,7 +109,7 @@ std::optional<RequestHead> parseRequestHead(std::string_view head) {
   out.method = std::string(method);
 
   size_t q = target.find('?');
-  out.path = percentDecode(target.substr(0, q), false);
+  out.path = percentDecodeLenient(target.substr(0, q), false);
   if (q != std::string_view::npos) {
     std::string_view query = target.substr(q + 1);
     size_t hash = query.find('#');
@@ -163,9 +119,10 @@ std::optional<RequestHead> parseRequestHead(std::string_view head) {
       std::string_view pair = query.substr(0, amp);
       if (!pair.empty()) {
         size_t eq = pair.find('=');
-        std::string key = percentDecode(pair.substr(0, eq), true);
-        std::string value =
-            eq == std::string_view::npos ? std::string() : percentDecode(pair.substr(eq + 1), true);
+        std::string key = percentDecodeLenient(pair.substr(0, eq), true);
+        std::string value = eq == std::string_view::npos
+                                ? std::string()
+                                : percentDecodeLenient(pair.substr(eq + 1), true);
         out.query.emplace(std::move(key), std::move(value));
       }
       if (amp == std::string_view::npos) break;
@@ -179,7 +136,8 @@ std::optional<RequestHead> parseRequestHead(std::string_view head) {
     if (colon == std::string_view::npos) return std::nullopt;
     std::string_view name = line.substr(0, colon);
     if (!isToken(name)) return std::nullopt;  // also refuses white space before the colon
-    out.headers.emplace_back(lowerCopy(name), std::string(trimSpace(line.substr(colon + 1))));
+    out.headers.emplace_back(toLowerAscii(name),
+                             std::string(trimHttpSpace(line.substr(colon + 1))));
   }
   return out;
 }
@@ -208,7 +166,7 @@ BodyFraming bodyFraming(const RequestHead& head, size_t maxBody) {
 }
 
 bool wantsKeepAlive(const RequestHead& head) {
-  std::string conn = lowerCopy(head.get("connection"));
+  std::string conn = toLowerAscii(head.get("connection"));
   if (head.http10) return conn.find("keep-alive") != std::string::npos;
   return conn.find("close") == std::string::npos;
 }

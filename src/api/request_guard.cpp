@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "util/strings.h"
+
 namespace quillnet {
 
 bool tokenMatches(std::string_view header, std::string_view csrf) {
@@ -27,16 +29,6 @@ bool guardPasses(Guard guard, std::string_view method, std::string_view tokenHea
   return false;
 }
 
-namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 std::vector<std::string_view> cookieValues(std::string_view cookieHeader, std::string_view name) {
   std::vector<std::string_view> out;
   while (!cookieHeader.empty()) {
@@ -46,8 +38,8 @@ std::vector<std::string_view> cookieValues(std::string_view cookieHeader, std::s
         semi == std::string_view::npos ? std::string_view() : cookieHeader.substr(semi + 1);
     const size_t eq = pair.find('=');
     if (eq == std::string_view::npos) continue;
-    if (trimSpace(pair.substr(0, eq)) != name) continue;
-    std::string_view value = trimSpace(pair.substr(eq + 1));
+    if (trimHttpSpace(pair.substr(0, eq)) != name) continue;
+    std::string_view value = trimHttpSpace(pair.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
       value = value.substr(1, value.size() - 2);
     }

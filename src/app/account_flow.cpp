@@ -16,6 +16,7 @@
 #include "tunnel/diagnostics.h"
 #include "util/app_version.h"
 #include "util/build_info.h"
+#include "util/core_names.h"
 #include "util/log.h"
 #include "util/strings.h"
 
@@ -103,7 +104,7 @@ DiagOutcome AccountFlow::runDiagnostics(bool upload) {
   const AppData d = ctx_.state.get();
   const std::string base = ParseToken(d.saved.Token, ctx_.defaultBase(), ctx_.defaultBase()).base;
   const std::string core =
-      d.profile && xrayCoreActive(d.saved.Core, *d.profile) ? "xray" : "singbox";
+      std::string(d.profile && xrayCoreActive(d.saved.Core, *d.profile) ? kXrayCore : kSingboxCore);
 
   std::vector<std::string> bases;
   if (ctx_.service()) bases = ctx_.service()->candidates(ctx_.dataDir, base);

@@ -7,6 +7,7 @@
 #include "core/fallback_server.h"
 #include "core/server_catalogue.h"
 #include "tunnel/e2e_check.h"
+#include "util/core_names.h"
 
 namespace quillnet {
 
@@ -112,7 +113,7 @@ void AutoHealLoop::tick() {
   if (!xrayInUse && !profile.XrayOutbounds.empty()) {
     login = loginOf(state_
                         .update([&](AppData& a) {
-                          a.saved.Core = "xray";
+                          a.saved.Core = kXrayCore;
                           a.saved.SelectedServer.clear();
                           a.note = "🔄 Автолечение: Xray + XHTTP";
                         })

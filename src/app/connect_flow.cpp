@@ -11,6 +11,7 @@
 #include "core/token.h"
 #include "service/profile.h"
 #include "service/telemetry.h"
+#include "util/core_names.h"
 #include "util/log.h"
 #include "util/strings.h"
 
@@ -153,7 +154,8 @@ void ConnectionFlow::connectNow(const std::string& text, bool familySafe, bool a
       }
     }
   });
-  const std::string core = xrayCoreActive(stored.data.saved.Core, *profile) ? "xray" : "singbox";
+  const std::string core(xrayCoreActive(stored.data.saved.Core, *profile) ? kXrayCore
+                                                                          : kSingboxCore);
   const std::string& lang = stored.data.saved.Lang;
   if (!started) {
     // Sent on every failed start, so the service sees what breaks.
@@ -218,7 +220,8 @@ Status ConnectionFlow::startTunnel(const std::shared_ptr<const AppConfigResp>& p
         [](AppData& d) { d.note = "TUN требует прав администратора — запущен системный прокси"; });
   }
   if (started->xrayFellBack && hasUserId(*profile)) {
-    sendPing(ctx_.defaultBase(), *profile->UserID, "singbox", saved.Lang, "xray_fallback");
+    sendPing(ctx_.defaultBase(), *profile->UserID, std::string(kSingboxCore), saved.Lang,
+             "xray_fallback");
   }
   return {};
 }

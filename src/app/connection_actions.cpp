@@ -9,6 +9,7 @@
 #include "core/settings_rules.h"
 #include "core/settings_table.h"
 #include "tunnel/latency_probe.h"
+#include "util/core_names.h"
 #include "util/strings.h"
 
 namespace quillnet {
@@ -62,7 +63,7 @@ void ConnectionFlow::selectServer(const std::string& tag) {
 }
 
 void ConnectionFlow::selectCore(const std::string& core) {
-  const std::string chosen = core == "xray" ? "xray" : "singbox";
+  const std::string chosen(core == kXrayCore ? kXrayCore : kSingboxCore);
   saveAndReconnect([&](AppData& d) {
     d.saved.Core = chosen;
     d.saved.SelectedServer.clear();

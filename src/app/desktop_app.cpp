@@ -10,6 +10,7 @@
 #include "service/state_file.h"
 #include "util/app_version.h"
 #include "util/build_info.h"
+#include "util/core_names.h"
 
 namespace quillnet {
 
@@ -103,7 +104,7 @@ OrderedJson desktopApp::snapshot() {
   showSettingRows(s, o);
   const AppConfigResp* profile = d.profile.get();
 
-  o["active_core"] = profile && xrayCoreActive(s.Core, *profile) ? "xray" : "singbox";
+  o["active_core"] = profile && xrayCoreActive(s.Core, *profile) ? kXrayCore : kSingboxCore;
   o["autostart"] = autostart;
   o["csrf"] = csrf;
   o["current_ssid"] = ssid;

@@ -6,6 +6,7 @@
 #include "core/server_catalogue.h"
 #include "core/token.h"
 #include "service/profile.h"
+#include "util/core_names.h"
 #include "util/log.h"
 
 namespace quillnet {
@@ -45,7 +46,7 @@ Result<bool> ConnectionFlow::refreshProfile(bool restart) {
       d.pingSent = true;
       ping = true;
     }
-    core = xrayCoreActive(d.saved.Core, *profile) ? "xray" : "singbox";
+    core = xrayCoreActive(d.saved.Core, *profile) ? kXrayCore : kSingboxCore;
     lang = d.saved.Lang;
     // Decided from this refresh's own copy taken before the fetch: a profile that another
     // flow stored meanwhile did not change what this refresh found.

@@ -1,10 +1,12 @@
 // Self-update: the check (on demand and every few hours), the note it leaves for the page,
 // and the install with its restart.
 
+#include "app/update_flow.h"
+
 #include <mutex>
 #include <string>
 
-#include "app/update_flow.h"
+#include "core/settings_rules.h"
 #include "core/token.h"
 #include "service/update_check.h"
 #include "util/app_version.h"
@@ -15,7 +17,7 @@ namespace quillnet {
 namespace {
 
 std::string channelOf(const savedState& s) {
-  return s.UpdateChannel == "beta" ? "beta" : "stable";
+  return normalizeChannel(s.UpdateChannel);
 }
 
 }  // namespace

@@ -1,13 +1,15 @@
 #include "core/connection_plan.h"
 
 #include "core/server_catalogue.h"
+#include "util/core_names.h"
 
 namespace quillnet {
 
 namespace {
 
-constexpr const char* kSingbox = "singbox";
-constexpr const char* kXray = "xray";
+// The attempts' core names, as the records that carry them hold them.
+const std::string kSingbox(kSingboxCore);
+const std::string kXray(kXrayCore);
 
 // The builders lay out "exclude" for anything but this exact word; the plan names the
 // layout outright, so that the options say what will be built.

@@ -1,10 +1,12 @@
 #include "core/diagnostics.h"
 
-#include <cctype>
 #include <map>
 #include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include "util/strings.h"
+#include "util/url.h"
 
 namespace quillnet {
 
@@ -90,7 +92,7 @@ bool isIpv6(std::string_view text) {
   }
   while (i < s.size()) {
     size_t n = 0;
-    while (i + n < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + n]))) ++n;
+    while (i + n < s.size() && hexDigitValue(s[i + n]) >= 0) ++n;
     if (n == 0 || n > 4) return false;
     ++groups;
     i += n;
@@ -115,34 +117,17 @@ bool isIpLiteral(std::string_view host) {
 }
 
 std::optional<BaseUrlParts> parseBaseUrl(std::string_view url) {
-  const auto sep = url.find("://");
-  if (sep == std::string_view::npos || !validScheme(url.substr(0, sep))) return std::nullopt;
+  const auto parts = splitUrl(url);
+  if (!parts || !validScheme(parts->scheme)) return std::nullopt;
+  if (parts->bracketedHost ? !isIpv6(parts->host)
+                           : parts->host.find(':') != std::string_view::npos) {
+    return std::nullopt;  // an IPv6 literal needs brackets, and only one goes in them
+  }
+  const std::string_view port = parts->port.value_or("");
+  if (!validPort(port) || !validHostChars(parts->host)) return std::nullopt;
   BaseUrlParts out;
-  out.scheme = std::string(url.substr(0, sep));
-  std::string_view authority = url.substr(sep + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  std::string_view host = authority;
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(1, close - 1);
-    std::string_view rest = authority.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return std::nullopt;
-      port = rest.substr(1);
-    }
-    if (!isIpv6(host)) return std::nullopt;
-  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;  // IPv6 needs brackets
-  }
-  if (!validPort(port) || !validHostChars(host)) return std::nullopt;
-  out.host = std::string(host);
+  out.scheme = std::string(parts->scheme);
+  out.host = std::string(parts->host);
   out.port = std::string(port);
   return out;
 }

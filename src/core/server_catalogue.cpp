@@ -9,6 +9,7 @@
 #include "core/local_ports.h"
 #include "core/singbox_config.h"
 #include "core/singbox_lists.h"
+#include "util/core_names.h"
 
 namespace quillnet {
 namespace {
@@ -189,7 +190,7 @@ std::vector<ServerNode> xrayNodes(const std::vector<Json>& xrayOutbounds) {
     if (tag.empty()) continue;
     ServerNode node;
     node.Tag = std::string(tag);
-    node.Type = "xray";
+    node.Type = kXrayCore;
     node.Label = std::string(textAt(ob, "label"));
     if (const Json* settings = objectAt(ob, "settings")) {
       // VLESS and VMess name their server under "vnext", Trojan and Shadowsocks under
@@ -208,7 +209,7 @@ std::vector<ServerNode> xrayNodes(const std::vector<Json>& xrayOutbounds) {
 }
 
 bool xrayCoreActive(std::string_view savedCore, const AppConfigResp& profile) {
-  return savedCore == "xray" && !profile.XrayOutbounds.empty();
+  return savedCore == kXrayCore && !profile.XrayOutbounds.empty();
 }
 
 std::optional<std::vector<ServerNode>> serverList(const AppConfigResp* profile,

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/lower_case.h"
+#include "util/core_names.h"
 #include "util/strings.h"
 
 namespace quillnet {
@@ -62,7 +63,7 @@ std::optional<std::string> applyScenario(savedState& s, std::string_view id) {
   if (name == "ai") {
     s.SplitMode = "include";
     s.SplitPresets = std::vector<std::string>{"ai"};
-    s.Core = "singbox";
+    s.Core = kSingboxCore;
     s.NoRuBypass = false;
     return "🤖 Сценарий «Только ИИ»: ChatGPT/Claude/Cursor через VPN";
   }

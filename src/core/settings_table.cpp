@@ -6,13 +6,14 @@
 #include <nlohmann/json.hpp>
 
 #include "core/settings_rules.h"
+#include "util/core_names.h"
 
 namespace quillnet {
 
 namespace {
 
 std::string shownCore(std::string_view stored) {
-  return stored.empty() ? std::string("singbox") : std::string(stored);
+  return stored.empty() ? std::string(kSingboxCore) : std::string(stored);
 }
 
 std::string shownSplitMode(std::string_view stored) {

@@ -3,72 +3,35 @@
 #include <optional>
 
 #include "util/strings.h"
+#include "util/url.h"
 
 namespace quillnet {
 namespace {
 
-// The parts of a URL that a deep link needs, with the validation a strict URL parser does:
-// no control characters, well-formed escapes in host, path and fragment, a numeric port.
-struct UrlParts {
-  std::string rawQuery;
-};
-
-std::optional<UrlParts> parseUrl(std::string_view text) {
+// The query of a deep link, after the validation a strict URL parser does: no control
+// characters, well-formed escapes in host, path and fragment, a numeric port.
+std::optional<std::string> validatedRawQuery(std::string_view text) {
   for (char c : text) {
     auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7f) return std::nullopt;
   }
-  auto schemeEnd = text.find("://");
-  if (schemeEnd == std::string_view::npos) return std::nullopt;
-  std::string_view rest = text.substr(schemeEnd + 3);
-
-  std::string_view fragment;
-  if (auto h = rest.find('#'); h != std::string_view::npos) {
-    fragment = rest.substr(h + 1);
-    rest = rest.substr(0, h);
-  }
-  UrlParts parts;
-  if (auto q = rest.find('?'); q != std::string_view::npos) {
-    parts.rawQuery = std::string(rest.substr(q + 1));
-    rest = rest.substr(0, q);
-  }
-  std::string_view authority = rest.substr(0, rest.find('/'));
-  std::string_view path =
-      authority.size() < rest.size() ? rest.substr(authority.size()) : std::string_view();
-
-  std::string scratch;
-  if (!percentDecode(path, false, scratch) || !percentDecode(fragment, false, scratch)) {
+  const auto url = splitUrl(text);
+  if (!url) return std::nullopt;
+  if (!percentDecodeStrict(url->path, false) ||
+      !percentDecodeStrict(url->fragment.value_or(""), false)) {
     return std::nullopt;
   }
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    authority = authority.substr(at + 1);
-  }
-  std::string_view host = authority;
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(0, close + 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
-      port = after.substr(1);
-    }
-  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  for (char c : port) {
+  for (char c : url->port.value_or("")) {
     if (c < '0' || c > '9') return std::nullopt;
   }
-  if (!percentDecode(host, false, scratch)) return std::nullopt;
-  for (char c : host) {
+  if (!percentDecodeStrict(url->host, false)) return std::nullopt;
+  for (char c : url->host) {
     if (c == ' ' || c == '<' || c == '>' || c == '"' || c == '{' || c == '}' || c == '|' ||
         c == '\\' || c == '^' || c == '`') {
       return std::nullopt;
     }
   }
-  return parts;
+  return std::string(url->query.value_or(""));
 }
 
 // First value of `key` by the form rules: pairs split on "&", a pair holding ";" or a bad
@@ -77,12 +40,13 @@ std::string firstQueryValue(std::string_view rawQuery, std::string_view key) {
   for (const auto& pair : splitString(rawQuery, '&')) {
     if (pair.empty() || pair.find(';') != std::string::npos) continue;
     auto eq = pair.find('=');
-    std::string k, v;
-    if (!percentDecode(std::string_view(pair).substr(0, eq), true, k)) continue;
-    if (eq != std::string::npos && !percentDecode(std::string_view(pair).substr(eq + 1), true, v)) {
-      continue;
-    }
-    if (k == key) return v;
+    const auto k = percentDecodeStrict(std::string_view(pair).substr(0, eq), true);
+    if (!k) continue;
+    std::optional<std::string> v = std::string();
+    if (eq != std::string::npos)
+      v = percentDecodeStrict(std::string_view(pair).substr(eq + 1), true);
+    if (!v) continue;
+    if (*k == key) return *v;
   }
   return {};
 }
@@ -95,9 +59,9 @@ bool startsWith(std::string_view s, std::string_view prefix) {
 
 std::string deepLinkToken(std::string_view text) {
   if (text.size() <= 10 || !startsWith(text, kDeepLinkScheme)) return {};
-  auto url = parseUrl(text);
-  if (!url) return {};
-  std::string value = firstQueryValue(url->rawQuery, "token");
+  const auto rawQuery = validatedRawQuery(text);
+  if (!rawQuery) return {};
+  std::string value = firstQueryValue(*rawQuery, "token");
   return std::string(trimSpace(value));
 }
 

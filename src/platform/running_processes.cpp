@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "util/core_names.h"
 #include "util/files.h"
 #include "util/process.h"
 #include "util/strings.h"
@@ -16,20 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 13> kIgnoredNames = {
-    "System Idle Process",
-    "System",
-    "svchost.exe",
-    "conhost.exe",
-    "csrss.exe",
-    "sing-box",
-    "sing-box.exe",
-    "xray",
-    "xray.exe",
-    "COMM",
-    "COMMAND",
-    "kernel_task",
-    "launchd",
+constexpr std::array<std::string_view, 9> kIgnoredNames = {
+    "System Idle Process", "System",  "svchost.exe", "conhost.exe", "csrss.exe", "COMM", "COMMAND",
+    "kernel_task",         "launchd",
 };
 
 // A status file holds a few kilobytes; the uid line comes early.
@@ -50,6 +40,13 @@ std::optional<uint64_t> decimalNumber(const std::string& name) {
 }  // namespace
 
 bool isIgnoredProcessName(std::string_view name) {
+  for (std::string_view core : {kSingboxExecutable, kXrayExecutable}) {
+    // The cores under either platform's name for them.
+    if (name == core ||
+        (name.substr(0, core.size()) == core && name.substr(core.size()) == ".exe")) {
+      return true;
+    }
+  }
   return std::find(kIgnoredNames.begin(), kIgnoredNames.end(), name) != kIgnoredNames.end();
 }
 

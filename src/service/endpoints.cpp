@@ -9,31 +9,32 @@
 #include "util/files.h"
 #include "util/json.h"
 #include "util/strings.h"
+#include "util/url.h"
 
 namespace quillnet {
 
 namespace {
 
-// Splits "https://host:port" into host and port (the scheme's port when none is written).
+// Splits "https://host:port" into host (as written) and port: the scheme's port when none
+// is written, 0 for an empty one and -1 for one that is not a number up to 65535.
 void splitHostPort(std::string_view base, std::string& host, int& port) {
-  std::string_view rest = base;
-  bool tls = rest.rfind("https://", 0) == 0;
-  if (auto p = rest.find("://"); p != std::string_view::npos) rest = rest.substr(p + 3);
-  rest = rest.substr(0, rest.find('/'));
-  port = tls ? 443 : 80;
-  auto colon = rest.rfind(':');
-  if (colon != std::string_view::npos && rest.find(']', colon) == std::string_view::npos) {
-    port = 0;
-    for (char c : rest.substr(colon + 1)) {
-      if (c < '0' || c > '9' || port > 65535) {
-        port = -1;
-        break;
-      }
-      port = port * 10 + (c - '0');
-    }
-    rest = rest.substr(0, colon);
+  const auto parts = splitUrl(base);
+  if (!parts) {
+    host.clear();
+    port = -1;
+    return;
   }
-  host = std::string(rest);
+  host = std::string(parts->writtenHost);
+  port = parts->scheme == "https" ? 443 : 80;
+  if (!parts->port) return;
+  port = 0;
+  for (char c : *parts->port) {
+    if (c < '0' || c > '9' || port > 65535) {
+      port = -1;
+      break;
+    }
+    port = port * 10 + (c - '0');
+  }
 }
 
 }  // namespace

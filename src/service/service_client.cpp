@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/url.h"
+
 namespace quillnet {
 
 namespace {
@@ -63,38 +65,18 @@ Result<HttpResponse> ServiceClient::doDownloadReq(const std::string& base,
 }
 
 Result<std::string> joinServiceUrl(const std::string& base, std::string_view pathAndQuery) {
-  std::string_view rest;
-  if (base.rfind("https://", 0) == 0) {
-    rest = std::string_view(base).substr(8);
-  } else if (base.rfind("http://", 0) == 0) {
-    rest = std::string_view(base).substr(7);
-  } else {
+  const auto parts = splitUrl(base);
+  if (!parts || (parts->scheme != "https" && parts->scheme != "http")) {
     return fail("parse \"" + base + "\": not an http(s) base URL");
   }
-  if (rest.empty() || rest.front() == '/' || rest.front() == ':' ||
-      rest.find_first_of(" \t\r\n") != std::string_view::npos) {
+  if (parts->host.empty() || base.find_first_of(" \t\r\n") != std::string::npos) {
     return fail("parse \"" + base + "\": missing or invalid host");
   }
   return base + std::string(pathAndQuery);
 }
 
 std::string escapePathSegment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::string_view("-_.~$&+:=@").find(ch) != std::string_view::npos;
-    if (keep) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return percentEscape(text, "$&+:=@");
 }
 
 std::string encodeQuery(const std::vector<std::pair<std::string, std::string>>& pairs) {

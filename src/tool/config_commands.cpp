@@ -8,6 +8,7 @@
 #include "core/singbox_config.h"
 #include "core/xray_config.h"
 #include "tool/tool_context.h"
+#include "util/core_names.h"
 #include "util/files.h"
 
 namespace quillnet::tool {
@@ -104,15 +105,15 @@ Result<std::string> configCmd(const Context& ctx, const std::vector<std::string>
     options = std::move(*doc);
   }
   const ConnectionPlan plan = planFromOptions(ctx, options);
-  return buildAttemptConfig(plan, {core, core == "singbox" && plan.singbox.TunMode}, *profile);
+  return buildAttemptConfig(plan, {core, core == kSingboxCore && plan.singbox.TunMode}, *profile);
 }
 
 Result<std::string> singboxConfigCmd(const Context& ctx, const std::vector<std::string>& args) {
-  return configCmd(ctx, args, "singbox");
+  return configCmd(ctx, args, std::string(kSingboxCore));
 }
 
 Result<std::string> xrayConfigCmd(const Context& ctx, const std::vector<std::string>& args) {
-  return configCmd(ctx, args, "xray");
+  return configCmd(ctx, args, std::string(kXrayCore));
 }
 
 const char* afterName(CoreAttempt::After after) {
@@ -155,7 +156,7 @@ Result<std::string> planCmd(const Context& ctx, const std::vector<std::string>& 
 }
 
 Result<std::string> serversCmd(const Context&, const std::vector<std::string>& args) {
-  std::string core = "singbox";
+  std::string core(kSingboxCore);
   std::string path;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--core" && i + 1 < args.size()) {

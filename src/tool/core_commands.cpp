@@ -4,6 +4,7 @@
 #include "service/service_client.h"
 #include "tool/tool_context.h"
 #include "tunnel/provisioning.h"
+#include "util/core_names.h"
 #include "util/files.h"
 #include "util/json.h"
 
@@ -15,7 +16,7 @@ constexpr const char* kEnsureCoreUsage = "ensure-core singbox|xray";
 
 // Finds or installs the core exactly as a connect would, and prints where it is.
 Result<std::string> ensureCoreCmd(const Context& ctx, const std::vector<std::string>& args) {
-  if (args.size() != 1 || (args[0] != "singbox" && args[0] != "xray")) {
+  if (args.size() != 1 || (args[0] != kSingboxCore && args[0] != kXrayCore)) {
     return fail(std::string("usage: ") + kEnsureCoreUsage);
   }
   const ServiceClient service(ctx.settings);

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/identity.h"
+#include "core/settings_rules.h"
 #include "core/token.h"
 #include "service/update_check.h"
 #include "tool/tool_context.h"
@@ -22,7 +23,7 @@ Result<std::string> checkUpdateCmd(const Context& ctx, const std::vector<std::st
   bool haveText = false;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--channel" && i + 1 < args.size()) {
-      channel = args[++i] == "beta" ? "beta" : "stable";
+      channel = normalizeChannel(args[++i]);
     } else if (!haveText && args[i].rfind("--", 0) != 0) {
       text = args[i];
       haveText = true;

@@ -3,9 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/lower_case.h"
+#include "util/core_names.h"
 #include "util/http_client.h"
 #include "util/json.h"
 #include "util/log.h"
+#include "util/url.h"
 
 namespace quillnet {
 namespace {
@@ -133,7 +135,7 @@ void clashCloseConnections(int port) {
 
 Result<CoreTotals> readCoreTotals(std::string_view core, std::set<std::string>* seenBlocked,
                                   int port) {
-  if (core == "xray") return readXrayTotals(port);
+  if (core == kXrayCore) return readXrayTotals(port);
   return readSingboxTotals(seenBlocked, port);
 }
 

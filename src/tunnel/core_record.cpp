@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tunnel/provisioning_local.h"
+#include "util/core_names.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -60,7 +61,7 @@ std::vector<std::string> ownCorePaths(const std::string& dataDir, const fs::path
   std::vector<std::string> paths;
   for (const fs::path& dir : {fs::path(dataDir), programDir}) {
     if (dir.empty()) continue;
-    for (const char* core : {"sing-box", "xray"}) {
+    for (std::string_view core : {kSingboxExecutable, kXrayExecutable}) {
       paths.push_back(coreRecordPath((dir / coreExecutableName(core)).string()));
     }
   }

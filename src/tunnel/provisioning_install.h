@@ -13,8 +13,8 @@ namespace quillnet {
 
 // How one core appears inside its archives, in the settings and in messages.
 struct CoreArchiveMember {
-  std::string_view label;   // the name shown to the user: "sing-box", "Xray"
-  std::string_view pinKey;  // key of Settings::coreSha256: "sing-box", "xray"
+  std::string_view label;   // the name shown to the user (kSingboxLabel, kXrayLabel)
+  std::string_view pinKey;  // key of Settings::coreSha256: the executable's name
   std::string exeName;      // base name of the executable inside the archive
 };
 

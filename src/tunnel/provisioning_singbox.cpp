@@ -11,6 +11,7 @@
 #include "tunnel/provisioning_local.h"
 #include "tunnel/provisioning_mirrors.h"
 #include "util/build_info.h"
+#include "util/core_names.h"
 #include "util/http_client.h"
 #include "util/json.h"
 #include "util/process.h"
@@ -84,7 +85,7 @@ std::string singBoxPlatformTag() {
 }
 
 Result<std::string> ensureSingBoxBinary(const ProvisionContext& ctx) {
-  const std::string exe = coreExecutableName("sing-box");
+  const std::string exe = coreExecutableName(kSingboxExecutable);
   if (auto beside = programDirCore(ctx, exe)) return *beside;
 
   const fs::path dir(ctx.dataDir);
@@ -100,7 +101,7 @@ Result<std::string> ensureSingBoxBinary(const ProvisionContext& ctx) {
     writeCoreVersion(versionFile, kSingBoxVersion);
     return fresh;
   }
-  if (auto onPath = findExecutable("sing-box")) return *onPath;
+  if (auto onPath = findExecutable(kSingboxExecutable)) return *onPath;
 
   auto fresh = downloadSingBox(ctx, target);
   if (!fresh) return fresh;
@@ -163,7 +164,8 @@ Result<std::string> extractSingBox(const ProvisionContext& ctx, std::string_view
                                    std::string_view ext, const fs::path& target) {
   const auto format = archiveFormatForName(ext);
   if (!format) return fail("unsupported archive type \"" + std::string(ext) + "\"");
-  const CoreArchiveMember member{"sing-box", "sing-box", coreExecutableName("sing-box")};
+  const CoreArchiveMember member{kSingboxLabel, kSingboxExecutable,
+                                 coreExecutableName(kSingboxExecutable)};
   return installCoreFromArchive(ctx, member, archive, *format, target);
 }
 

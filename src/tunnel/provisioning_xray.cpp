@@ -8,6 +8,7 @@
 #include "tunnel/provisioning_local.h"
 #include "tunnel/provisioning_mirrors.h"
 #include "util/build_info.h"
+#include "util/core_names.h"
 #include "util/http_client.h"
 
 namespace quillnet {
@@ -24,7 +25,7 @@ std::string xrayReleaseAssetName() {
 }
 
 Result<std::string> ensureXrayBinary(const ProvisionContext& ctx) {
-  const std::string exe = coreExecutableName("xray");
+  const std::string exe = coreExecutableName(kXrayExecutable);
   if (auto beside = programDirCore(ctx, exe)) return *beside;
 
   const fs::path dir(ctx.dataDir);
@@ -58,7 +59,7 @@ Result<std::string> ensureXrayBinary(const ProvisionContext& ctx) {
     archive = std::move(reply->body);
   }
 
-  const CoreArchiveMember member{"Xray", "xray", exe};
+  const CoreArchiveMember member{kXrayLabel, kXrayExecutable, exe};
   auto installed = installCoreFromArchive(ctx, member, *archive, ArchiveFormat::kZip, target);
   if (!installed) return installed;
   writeCoreVersion(versionFile, kXrayVersion);

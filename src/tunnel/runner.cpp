@@ -7,6 +7,7 @@
 
 #include "core/local_ports.h"
 #include "tunnel/core_record.h"
+#include "util/core_names.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/process.h"
@@ -82,7 +83,7 @@ TunnelRunner::~TunnelRunner() {
 
 ::quillnet::Status TunnelRunner::StartCoreWithMode(std::string_view core, std::string_view config,
                                                    int proxyPort, bool tun) {
-  const std::string coreName = core == "xray" ? "xray" : "sing-box";
+  const std::string coreName(core == kXrayCore ? kXrayExecutable : kSingboxExecutable);
   Result<std::string> binary =
       opts_.ensureBinary ? opts_.ensureBinary(core) : fail("ядро " + coreName + " не настроено");
   if (!binary) {

@@ -12,10 +12,11 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include "util/strings.h"
+
 namespace quillnet {
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr char kBase64Alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr size_t kEd25519KeySize = 32;
@@ -42,13 +43,6 @@ int base64Value(char c) {
   if (c >= '0' && c <= '9') return c - '0' + 52;
   if (c == '+') return 62;
   if (c == '/') return 63;
-  return -1;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
@@ -197,10 +191,7 @@ Result<std::string> base64Decode(std::string_view text) {
 std::string hexEncode(std::string_view data) {
   std::string out;
   out.reserve(data.size() * 2);
-  for (unsigned char c : data) {
-    out += kHexDigits[c >> 4];
-    out += kHexDigits[c & 0x0f];
-  }
+  for (unsigned char c : data) appendHexByte(out, c, HexCase::kLower);
   return out;
 }
 
@@ -211,8 +202,8 @@ Result<std::string> hexDecode(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 2);
   for (size_t i = 0; i < text.size(); i += 2) {
-    const int hi = hexValue(text[i]);
-    const int lo = hexValue(text[i + 1]);
+    const int hi = hexDigitValue(text[i]);
+    const int lo = hexDigitValue(text[i + 1]);
     if (hi < 0 || lo < 0) {
       return fail("hex: invalid character at offset " + std::to_string(hi < 0 ? i : i + 1),
                   ErrorKind::kMalformed);

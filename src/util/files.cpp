@@ -10,9 +10,6 @@
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
-#ifndef NOMINMAX
-#define NOMINMAX  // windows.h would otherwise turn std::min into a macro call
-#endif
 #include <windows.h>
 
 #include <random>

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "util/build_info.h"
+#include "util/strings.h"
 
 namespace quillnet {
 namespace {
@@ -60,23 +61,10 @@ bool slistAppend(Slist& list, const std::string& item) {
 
 // ---- text helpers ---------------------------------------------------------------------
 
-char lowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lowerAscii(x) == lowerAscii(y);
-         });
-}
-
-std::string_view trimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
+// A header line as libcurl hands it over (with its CRLF), or its error text (with a line
+// break): HTTP's white space around it and the line's end removed.
+std::string_view trimLine(std::string_view s) {
+  return trimHttpSpace(trimRightChars(s, "\r\n"));
 }
 
 // RFC 9110 token characters: method names and header field names.
@@ -95,7 +83,7 @@ bool isSafeHeaderValue(std::string_view s) {
 
 bool hasHeader(const HttpHeaders& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return equalsIgnoreCase(h.first, name); });
+                     [&](const auto& h) { return equalsIgnoreAsciiCase(h.first, name); });
 }
 
 // ---- callbacks --------------------------------------------------------------------------
@@ -138,7 +126,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) try {
   }
   if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
     // Obsolete line folding: the line continues the previous header's value.
-    std::string_view more = trimOws(line);
+    std::string_view more = trimLine(line);
     if (!headers->empty() && !more.empty()) {
       headers->back().second.append(" ").append(more);
     }
@@ -146,8 +134,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) try {
   }
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos) return len;  // the blank line ending the block
-  headers->emplace_back(std::string(trimOws(line.substr(0, colon))),
-                        std::string(trimOws(line.substr(colon + 1))));
+  headers->emplace_back(std::string(trimLine(line.substr(0, colon))),
+                        std::string(trimLine(line.substr(colon + 1))));
   return len;
 } catch (...) {
   return 0;
@@ -222,7 +210,7 @@ ErrorKind kindOf(CURLcode rc) {
 Error transportError(CURLcode rc, const char* detail) {
   std::string message = curl_easy_strerror(rc);
   if (detail != nullptr && *detail != '\0') {
-    std::string_view d = trimOws(detail);
+    std::string_view d = trimLine(detail);
     if (d != message) message.append(": ").append(d);
   }
   return Error(std::move(message), kindOf(rc));
@@ -367,7 +355,7 @@ struct HttpClient::Trust {
 
 std::string HttpResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (equalsIgnoreCase(key, name)) return value;
+    if (equalsIgnoreAsciiCase(key, name)) return value;
   }
   return {};
 }
@@ -545,44 +533,6 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   response.body = std::move(sink.body);
   response.truncated = sink.truncated;
   return response;
-}
-
-// ---- URL escaping -----------------------------------------------------------------------
-
-namespace {
-
-bool isUnreserved(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
-std::string percentEscape(std::string_view text, bool spaceAsPlus) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (isUnreserved(c)) {
-      out += c;
-    } else if (spaceAsPlus && c == ' ') {
-      out += '+';
-    } else {
-      const auto byte = static_cast<unsigned char>(c);
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0F];
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string urlEscapePathSegment(std::string_view text) {
-  return percentEscape(text, false);
-}
-
-std::string urlQueryEscape(std::string_view text) {
-  return percentEscape(text, true);
 }
 
 }  // namespace quillnet

@@ -104,10 +104,4 @@ class HttpClient {
   std::shared_ptr<Trust> trust_;
 };
 
-// Percent-escapes everything but the unreserved characters (A-Z a-z 0-9 - . _ ~), for one
-// segment of a URL path.
-std::string urlEscapePathSegment(std::string_view text);
-// Form-style escaping of a query key or value: as the segment escape, but space is "+".
-std::string urlQueryEscape(std::string_view text);
-
 }  // namespace quillnet

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/strings.h"
+
 namespace quillnet {
 namespace {
 
@@ -301,7 +303,6 @@ class Writer {
   }
 
   void quoted(std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
     out_ += '"';
     size_t start = 0;  // first byte not yet copied
     auto flush = [&](size_t upTo) { out_.append(s.substr(start, upTo - start)); };
@@ -350,8 +351,7 @@ class Writer {
             out_ += esc;
           } else {
             out_ += "\\u00";
-            out_ += kHex[c >> 4];
-            out_ += kHex[c & 0xF];
+            appendHexByte(out_, c, HexCase::kLower);
           }
           start = i + 1;
         }

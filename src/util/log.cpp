@@ -4,22 +4,11 @@
 #include <deque>
 #include <mutex>
 
+#include "util/strings.h"
+
 namespace quillnet {
 
 namespace {
-
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// Whether `text` continues with `prefix` at `pos`, ignoring ASCII case.
-bool startsWithAt(std::string_view text, size_t pos, std::string_view prefix) {
-  if (text.size() - pos < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (lower(text[pos + i]) != prefix[i]) return false;
-  }
-  return true;
-}
 
 bool endsQuoteOrSpace(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f' || c == '"' ||
@@ -34,7 +23,7 @@ std::string redactAfter(std::string_view text, std::string_view marker, Ends end
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
-    if (!startsWithAt(text, i, marker)) {
+    if (!startsWithIgnoreAsciiCase(text.substr(i), marker)) {
       out += text[i++];
       continue;
     }

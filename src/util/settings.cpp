@@ -3,17 +3,17 @@
 #include <nlohmann/json.hpp>
 
 #include "build_settings.h"
+#include "util/core_names.h"
 #include "util/json.h"
+#include "util/url.h"
 
 namespace quillnet {
 namespace {
 
+// The host a base URL names, as written (an IPv6 literal in its brackets).
 std::string hostOf(std::string_view url) {
-  auto p = url.find("://");
-  std::string_view rest = p == std::string_view::npos ? url : url.substr(p + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (!rest.empty() && rest.front() == '[') return std::string(rest.substr(0, rest.find(']') + 1));
-  return std::string(rest.substr(0, rest.find(':')));
+  const auto parts = splitUrl(url);
+  return parts ? std::string(parts->writtenHost) : std::string();
 }
 
 // Each reader fails when the key is present with the wrong type, so a typo in an
@@ -53,10 +53,10 @@ Settings defaultSettings() {
   s.resolvers = {QUILLNET_RESOLVER_REMOTE, QUILLNET_RESOLVER_DIRECT, QUILLNET_RESOLVER_FAMILY};
   s.releasePublicKey = QUILLNET_RELEASE_PUBLIC_KEY;
   if (std::string_view(QUILLNET_CORE_SHA256_SINGBOX).size()) {
-    s.coreSha256["sing-box"] = QUILLNET_CORE_SHA256_SINGBOX;
+    s.coreSha256[std::string(kSingboxExecutable)] = QUILLNET_CORE_SHA256_SINGBOX;
   }
   if (std::string_view(QUILLNET_CORE_SHA256_XRAY).size()) {
-    s.coreSha256["xray"] = QUILLNET_CORE_SHA256_XRAY;
+    s.coreSha256[std::string(kXrayExecutable)] = QUILLNET_CORE_SHA256_XRAY;
   }
   s.botUrl = QUILLNET_BOT_URL;
   s.helpUrl = QUILLNET_HELP_URL;

@@ -40,7 +40,7 @@ struct Settings {
   std::map<std::string, std::string> checkIpTargets;  // "YouTube", "ChatGPT", "Telegram", "Google"
   Resolvers resolvers;
   std::string releasePublicKey;                   // 64 hex digits, or empty
-  std::map<std::string, std::string> coreSha256;  // "sing-box", "xray"
+  std::map<std::string, std::string> coreSha256;  // by executable name (util/core_names.h)
   std::string botUrl;
   std::string helpUrl;
   bool openWindow = true;

@@ -43,6 +43,10 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
+std::string_view trimHttpSpace(std::string_view s) {
+  return trimChars(s, " \t");
+}
+
 std::string_view trimChars(std::string_view s, std::string_view chars) {
   auto b = s.find_first_not_of(chars);
   if (b == std::string_view::npos) return {};
@@ -56,12 +60,26 @@ std::string_view trimRightChars(std::string_view s, std::string_view chars) {
   return s.substr(0, e + 1);
 }
 
+char lowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 std::string toLowerAscii(std::string_view s) {
   std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = lowerAscii(c);
   return out;
+}
+
+bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+bool startsWithIgnoreAsciiCase(std::string_view text, std::string_view prefix) {
+  return equalsIgnoreAsciiCase(text.substr(0, prefix.size()), prefix);
 }
 
 std::vector<std::string> splitString(std::string_view s, char sep) {
@@ -76,31 +94,17 @@ std::vector<std::string> splitString(std::string_view s, char sep) {
   return out;
 }
 
-bool percentDecode(std::string_view s, bool plusAsSpace, std::string& out) {
-  auto hexVal = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string r;
-  r.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return false;
-      int h = hexVal(s[i + 1]), l = hexVal(s[i + 2]);
-      if (h < 0 || l < 0) return false;
-      r += static_cast<char>(h * 16 + l);
-      i += 2;
-    } else if (c == '+' && plusAsSpace) {
-      r += ' ';
-    } else {
-      r += c;
-    }
-  }
-  out = std::move(r);
-  return true;
+int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void appendHexByte(std::string& out, unsigned char byte, HexCase letters) {
+  const char* digits = letters == HexCase::kUpper ? "0123456789ABCDEF" : "0123456789abcdef";
+  out += digits[byte >> 4];
+  out += digits[byte & 0x0F];
 }
 
 bool isValidUtf8(std::string_view s) {

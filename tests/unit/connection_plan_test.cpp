@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "core/connection_plan.h"
-#include "util/files.h"
 
 using namespace quillnet;
 namespace fs = std::filesystem;
@@ -246,9 +246,10 @@ TEST(PlanConnection, BuilderOptionsFromTheSettings) {
 
 TEST(BuildAttemptConfig, EachAttemptIsTheBuildersOwnConfiguration) {
   AppConfigResp profile;
-  auto singbox = readFile(fs::path(QUILLNET_TESTS_DIR) / "golden" / "singbox" / "profile.json");
-  ASSERT_TRUE(singbox.has_value());
-  profile.SingboxConfig = nlohmann::json::parse(*singbox);
+  std::ifstream golden(fs::path(QUILLNET_TESTS_DIR) / "golden" / "singbox" / "profile.json",
+                       std::ios::binary);
+  ASSERT_TRUE(golden.is_open());
+  profile.SingboxConfig = nlohmann::json::parse(golden);
   profile.XrayOutbounds = {
       {{"tag", "de-1"},
        {"protocol", "vless"},

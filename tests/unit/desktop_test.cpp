@@ -4,12 +4,6 @@
 // installed on this machine can never be picked up by mistake.
 
 #ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 // After windows.h.
 #include <tlhelp32.h>
@@ -566,6 +560,7 @@ TEST(WebUrlTest, AcceptsOnlyAbsoluteWebAddressesWithAHost) {
            {"https://user@/", false},
            {"https:///path", false},
            {"https://[::1/", false},
+           {"http://a:b:443/", false},  // a host outside brackets holds no ':'
            {"http:x", false},
            {"http:/x", false},
            {"httpx://x", false},

@@ -27,6 +27,7 @@
 #include "fixtures/scoped_env.h"
 #include "fixtures/test_http_server.h"
 #include "util/socket.h"
+#include "util/url.h"
 
 namespace quillnet {
 namespace {

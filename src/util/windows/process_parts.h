@@ -8,12 +8,6 @@
 // then runs. Each captured stream is read by a thread of its own; a grandchild that keeps
 // a pipe open is cut off after a short grace once the child itself has ended.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <atomic>
