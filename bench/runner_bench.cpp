@@ -43,11 +43,11 @@ void BM_StartBeyondWindow(benchmark::State& state) {
   Bench b;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    if (!b.runner->StartCoreWithMode("singbox", "{}", 20808, false)) state.SkipWithError("start");
+    if (!b.runner->startCoreWithMode("singbox", "{}", 20808, false)) state.SkipWithError("start");
     auto spent = std::chrono::steady_clock::now() - t0 - std::chrono::milliseconds(250);
     state.SetIterationTime(std::chrono::duration<double>(spent).count());
     state.PauseTiming();
-    b.runner->Stop();
+    b.runner->stop();
     state.ResumeTiming();
   }
 }
@@ -57,9 +57,9 @@ void BM_StopInterruptibleCore(benchmark::State& state) {
   Bench b;
   for (auto _ : state) {
     state.PauseTiming();
-    if (!b.runner->StartCoreWithMode("singbox", "{}", 20808, false)) state.SkipWithError("start");
+    if (!b.runner->startCoreWithMode("singbox", "{}", 20808, false)) state.SkipWithError("start");
     state.ResumeTiming();
-    b.runner->Stop();
+    b.runner->stop();
   }
 }
 BENCHMARK(BM_StopInterruptibleCore)->Unit(benchmark::kMillisecond)->Iterations(10);

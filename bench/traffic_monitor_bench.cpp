@@ -77,10 +77,10 @@ void BM_SamplerCpuPerMinute(benchmark::State& state) {
     trafficMonitor monitor(control, kInterval);
     const double before = processCpuSeconds();
     const auto started = std::chrono::steady_clock::now();
-    monitor.Start("singbox");
+    monitor.start("singbox");
     std::this_thread::sleep_for(kInterval * kSamplesPerRun + kInterval / 2);
-    const bool alive = monitor.Get().Alive;
-    monitor.Stop();
+    const bool alive = monitor.get().Alive;
+    monitor.stop();
     const auto elapsed = std::chrono::steady_clock::now() - started;
     cpu += processCpuSeconds() - before;
     // One sample per whole interval elapsed (a late tick is dropped, never doubled).

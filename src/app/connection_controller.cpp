@@ -106,19 +106,19 @@ Result<TunnelStarted> ConnectionController::start(const ConnectionPlan& requeste
       if (!current(ticket)) return fail(canceled());
       if (!exe) {
         // Like a start that failed in the runner: whatever ran before is stopped.
-        runner_->Stop();
-        traffic_.Stop();
+        runner_->stop();
+        traffic_.stop();
         err = exe.error();
       } else {
         auto generation =
-            runner_->StartCore({attempt.core, *exe, *config, plan.proxyPort, attempt.tun});
+            runner_->startCore({attempt.core, *exe, *config, plan.proxyPort, attempt.tun});
         if (generation) {
           {
             // Together, so that a late exit report of the core this one replaced cannot
             // stop the new counters.
             std::lock_guard lock(mu_);
             coreGeneration_ = *generation;
-            traffic_.Start(attempt.core);
+            traffic_.start(attempt.core);
           }
           out.core = attempt.core;
           out.tun = attempt.tun;
@@ -130,7 +130,7 @@ Result<TunnelStarted> ConnectionController::start(const ConnectionPlan& requeste
           }
           return out;
         }
-        traffic_.Stop();
+        traffic_.stop();
         err = generation.error();
       }
     }
@@ -148,20 +148,20 @@ void ConnectionController::stop() {
     pending_.request_stop();
   }
   std::lock_guard op(opMu_);
-  runner_->Stop();
-  traffic_.Stop();
+  runner_->stop();
+  traffic_.stop();
 }
 
 bool ConnectionController::switchServer(std::string_view tag) {
   std::lock_guard op(opMu_);
-  if (!runner_->Status().running) return false;
+  if (!runner_->status().running) return false;
   if (!clashSwitchProxy(kSelectorTag, tag, opts_.controlPort)) return false;
   clashCloseConnections(opts_.controlPort);
   return true;
 }
 
 RunnerStatus ConnectionController::status() {
-  return runner_->Status();
+  return runner_->status();
 }
 
 bool ConnectionController::tunMode() {
@@ -169,14 +169,14 @@ bool ConnectionController::tunMode() {
 }
 
 TrafficStats ConnectionController::traffic() {
-  return traffic_.Get();
+  return traffic_.get();
 }
 
 void ConnectionController::coreExited(uint64_t generation) {
   std::lock_guard lock(mu_);
   if (generation != coreGeneration_) return;
   // The counters of a core that is gone would only ever read "not alive".
-  traffic_.Stop();
+  traffic_.stop();
 }
 
 }  // namespace quillnet

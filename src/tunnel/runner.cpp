@@ -72,7 +72,7 @@ struct TunnelRunner::Core {
 TunnelRunner::TunnelRunner(RunnerOptions options) : opts_(std::move(options)) {}
 
 TunnelRunner::~TunnelRunner() {
-  Stop();
+  stop();
   std::vector<std::pair<std::shared_ptr<Core>, std::thread>> watchers;
   {
     std::lock_guard lock(watchersMu_);
@@ -81,8 +81,8 @@ TunnelRunner::~TunnelRunner() {
   for (auto& [core, t] : watchers) t.join();
 }
 
-::quillnet::Status TunnelRunner::StartCoreWithMode(std::string_view core, std::string_view config,
-                                                   int proxyPort, bool tun) {
+Status TunnelRunner::startCoreWithMode(std::string_view core, std::string_view config,
+                                       int proxyPort, bool tun) {
   const std::string coreName(core == kXrayCore ? kXrayExecutable : kSingboxExecutable);
   Result<std::string> binary =
       opts_.ensureBinary ? opts_.ensureBinary(core) : fail("ядро " + coreName + " не настроено");
@@ -94,12 +94,12 @@ TunnelRunner::~TunnelRunner() {
     lastError_ = binary.error().message();
     return fail(binary.error());
   }
-  auto started = StartCore({std::string(core), *binary, std::string(config), proxyPort, tun});
+  auto started = startCore({std::string(core), *binary, std::string(config), proxyPort, tun});
   if (!started) return fail(started.error());
   return {};
 }
 
-Result<uint64_t> TunnelRunner::StartCore(const CoreLaunch& launch) {
+Result<uint64_t> TunnelRunner::startCore(const CoreLaunch& launch) {
   std::lock_guard life(lifecycleMu_);
   stopLocked();
   const std::string_view core = launch.core;
@@ -191,8 +191,7 @@ Result<uint64_t> TunnelRunner::StartCore(const CoreLaunch& launch) {
     if (!out.empty()) return fail(prefix + lastBytes(out, kErrorTailBytes));
     return fail(prefix + exitText(c->exitCode));
   }
-  ::quillnet::Status proxyOn =
-      opts_.systemProxy ? opts_.systemProxy->enable(proxyPort) : ::quillnet::Status{};
+  Status proxyOn = opts_.systemProxy ? opts_.systemProxy->enable(proxyPort) : Status{};
   if (!proxyOn) {
     c->proc->kill();
     c->waitEnded(std::chrono::hours(1));
@@ -222,7 +221,7 @@ void TunnelRunner::supervise(const std::shared_ptr<Core>& c) {
   {
     // As a stop does: under the lifecycle lock, so that no start or stop runs between the
     // end of this core and the system proxy being switched off, but not under the lock of
-    // the fields, so that Status() never waits for the command ("reg" can take seconds).
+    // the fields, so that status() never waits for the command ("reg" can take seconds).
     // The starter has already handed this core over, so no one holding the lifecycle lock
     // waits for this thread.
     std::lock_guard life(lifecycleMu_);
@@ -243,7 +242,7 @@ void TunnelRunner::supervise(const std::shared_ptr<Core>& c) {
   if (opts_.onCoreExit) opts_.onCoreExit(c->generation);
 }
 
-void TunnelRunner::Stop() {
+void TunnelRunner::stop() {
   std::lock_guard life(lifecycleMu_);
   stopLocked();
 }
@@ -266,7 +265,7 @@ void TunnelRunner::stopLocked() {
   clearCoreRecord(opts_.dataDir);
 }
 
-RunnerStatus TunnelRunner::Status() {
+RunnerStatus TunnelRunner::status() {
   std::lock_guard lock(mu_);
   return {running_, proxyPort_, lastError_, generation_};
 }

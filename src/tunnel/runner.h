@@ -45,7 +45,7 @@ struct CoreLaunch {
 struct RunnerOptions {
   std::string dataDir;
   // Path of the core executable for a core name, provisioning it when needed; used only by
-  // StartCoreWithMode (callers of StartCore provision themselves, outside the runner).
+  // startCoreWithMode (callers of startCore provision themselves, outside the runner).
   std::function<Result<std::string>(std::string_view core)> ensureBinary;
   // Told when a supervised core ends on its own (not through Stop or a newer start), with
   // the generation of that start. Runs on the watcher thread with no runner lock held.
@@ -67,15 +67,14 @@ class TunnelRunner {
 
   // Stops any previous core, then starts the one described. On success returns the
   // generation of this start.
-  Result<uint64_t> StartCore(const CoreLaunch& launch);
+  Result<uint64_t> startCore(const CoreLaunch& launch);
   // Provisions the executable through RunnerOptions::ensureBinary (outside the lifecycle
-  // lock), then StartCore.
-  ::quillnet::Status StartCoreWithMode(std::string_view core, std::string_view config,
-                                       int proxyPort, bool tun);
+  // lock), then startCore.
+  Status startCoreWithMode(std::string_view core, std::string_view config, int proxyPort, bool tun);
   // Ends the core (interrupt, then kill after the grace period) and switches the system
   // proxy off. Returns once the process is gone.
-  void Stop();
-  RunnerStatus Status();
+  void stop();
+  RunnerStatus status();
   bool tunMode();
   // The cores whose watchers have not finished: each ends once its process has ended and
   // its exit has been dealt with.

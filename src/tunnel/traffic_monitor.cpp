@@ -21,11 +21,11 @@ trafficMonitor::trafficMonitor(int port, std::chrono::milliseconds interval, Clo
     : port_(port), interval_(std::max(interval, std::chrono::milliseconds(1))), ticker_(clock) {}
 
 trafficMonitor::~trafficMonitor() {
-  Stop();
+  stop();
   ticker_.stop();  // waits for a sample still in flight
 }
 
-void trafficMonitor::Start(const std::string& core) {
+void trafficMonitor::start(const std::string& core) {
   std::lock_guard control(controlMu_);
   uint64_t generation = 0;
   {
@@ -40,7 +40,7 @@ void trafficMonitor::Start(const std::string& core) {
   });
 }
 
-void trafficMonitor::Stop() {
+void trafficMonitor::stop() {
   std::lock_guard control(controlMu_);
   {
     std::lock_guard lock(mu);
@@ -52,7 +52,7 @@ void trafficMonitor::Stop() {
   ticker_.requestStop();
 }
 
-TrafficStats trafficMonitor::Get() {
+TrafficStats trafficMonitor::get() {
   std::lock_guard lock(mu);
   return stats;
 }

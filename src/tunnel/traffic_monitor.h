@@ -1,7 +1,7 @@
 #pragma once
 // Traffic counters of the running core for the control panel: a background sampler reads
 // the core's totals (core_control.h) once per interval and keeps the latest values,
-// speeds and liveness for Get().
+// speeds and liveness for get().
 //
 // Sampling runs on a Ticker. Stop and Start do not wait for a sample in flight: they bump
 // a generation, and a sample whose generation is no longer current is thrown away.
@@ -56,12 +56,12 @@ class trafficMonitor {
 
   // Ends any earlier sampler, zeroes the stats and samples `core` ("singbox" or "xray")
   // from now on. The blocked-connection count starts afresh.
-  void Start(const std::string& core);
+  void start(const std::string& core);
   // Ends sampling: speeds 0 and Alive off at once; the totals and blocked count stay until
   // the next Start. Does not wait for a sample in flight, whose late result is discarded.
-  void Stop();
+  void stop();
   // A copy of the latest values.
-  TrafficStats Get();
+  TrafficStats get();
 
  private:
   // What one sampler carries from one sample to the next; only its ticker's thread

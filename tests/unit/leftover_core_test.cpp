@@ -130,7 +130,7 @@ class NullProxy : public SystemProxy {
     return coreIn(data).string();
   };
   static TunnelRunner runner(o);
-  if (!runner.StartCoreWithMode("singbox", R"({"inbounds": []})", 20808, false)) std::_Exit(3);
+  if (!runner.startCoreWithMode("singbox", R"({"inbounds": []})", 20808, false)) std::_Exit(3);
   for (;;) std::this_thread::sleep_for(1h);
 }();
 

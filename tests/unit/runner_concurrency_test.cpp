@@ -63,14 +63,14 @@ TEST(RunnerConcurrency, AtMostOneCoreAliveUnderRandomStartsAndStops) {
           switch (rng() % 4) {
             case 0:
             case 1:
-              (void)runner.StartCoreWithMode(rng() % 2 ? "xray" : "singbox", "{}", 20808,
+              (void)runner.startCoreWithMode(rng() % 2 ? "xray" : "singbox", "{}", 20808,
                                              rng() % 3 == 0);
               break;
             case 2:
-              runner.Stop();
+              runner.stop();
               break;
             default:
-              (void)runner.Status();
+              (void)runner.status();
               (void)runner.tunMode();
           }
         }

@@ -130,7 +130,7 @@ const bool kCoreOwnerMode = [] {
         .string();
   };
   static TunnelRunner runner(o);
-  if (!runner.StartCoreWithMode("singbox", "{}", 20808, false)) std::_Exit(3);
+  if (!runner.startCoreWithMode("singbox", "{}", 20808, false)) std::_Exit(3);
   for (;;) std::this_thread::sleep_for(1s);
 }();
 
@@ -166,8 +166,8 @@ TEST_F(RunnerTest, CoreDoesNotOutliveAKilledOwner) {
 
 TEST_F(RunnerTest, ProxyStartStopAndFiles) {
   auto r = runner();
-  ASSERT_TRUE(r->StartCoreWithMode("singbox", "{\"a\":1}", 20808, false));
-  auto st = r->Status();
+  ASSERT_TRUE(r->startCoreWithMode("singbox", "{\"a\":1}", 20808, false));
+  auto st = r->status();
   EXPECT_TRUE(st.running);
   EXPECT_EQ(st.proxyPort, 20808);
   EXPECT_EQ(st.lastError, "");
@@ -181,13 +181,13 @@ TEST_F(RunnerTest, ProxyStartStopAndFiles) {
   EXPECT_EQ(record->pid, livingCorePid());
   EXPECT_EQ(record->path, fs::canonical(scriptCorePath(root / "bin", "singbox")).string());
 
-  r->Stop();
-  EXPECT_FALSE(r->Status().running);
+  r->stop();
+  EXPECT_FALSE(r->status().running);
   EXPECT_EQ(livingCores(pids), 0u);
   EXPECT_FALSE(hasCoreRecord());
   EXPECT_EQ(proxy.take(), std::vector<std::string>{"disable"});
   // Stop on a stopped runner still switches the proxy off.
-  r->Stop();
+  r->stop();
   EXPECT_EQ(proxy.take(), std::vector<std::string>{"disable"});
 }
 
@@ -216,39 +216,39 @@ TEST_F(RunnerTest, CoreEndingInsideTheStartWindow) {
   for (const auto& c : cases) {
     coreBody = c.body;
     proxy.take();
-    auto st = r->StartCoreWithMode("singbox", "{}", 20808, c.tun);
+    auto st = r->startCoreWithMode("singbox", "{}", 20808, c.tun);
     ASSERT_FALSE(st.has_value()) << c.name;
     EXPECT_EQ(st.error().message(), c.want) << c.name;
     EXPECT_EQ(st.error().is(ErrorKind::kTunPrivileges), c.tunKind) << c.name;
-    EXPECT_FALSE(r->Status().running) << c.name;
+    EXPECT_FALSE(r->status().running) << c.name;
     EXPECT_FALSE(hasCoreRecord()) << c.name;
     EXPECT_EQ(proxy.take(), std::vector<std::string>{"disable"}) << c.name << ": proxy never on";
   }
   // The wrapped TUN error is still recognised after further wrapping.
   coreBody = endsAtOnce(1, "x\n");
-  auto st = r->StartCoreWithMode("singbox", "{}", 20808, true);
+  auto st = r->startCoreWithMode("singbox", "{}", 20808, true);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().wrap("connect").is(ErrorKind::kTunPrivileges));
 }
 
 TEST_F(RunnerTest, ProvisioningAndProxyFailures) {
   auto r = runner();
-  auto st = r->StartCoreWithMode("missing", "{}", 20808, false);
+  auto st = r->startCoreWithMode("missing", "{}", 20808, false);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(r->Status().lastError, "бинарник sing-box не найден в архиве");
+  EXPECT_EQ(r->status().lastError, "бинарник sing-box не найден в архиве");
 
   proxy.failEnable = true;
-  st = r->StartCoreWithMode("singbox", "{}", 20808, false);
+  st = r->startCoreWithMode("singbox", "{}", 20808, false);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "не удалось включить системный прокси: exit status 1");
-  EXPECT_FALSE(r->Status().running);
+  EXPECT_FALSE(r->status().running);
   EXPECT_EQ(livingCores(pids), 0u) << "the core must be killed";
   EXPECT_FALSE(hasCoreRecord());
 
   // A successful start clears the last error.
   proxy.failEnable = false;
-  ASSERT_TRUE(r->StartCoreWithMode("singbox", "{}", 20808, false));
-  EXPECT_EQ(r->Status().lastError, "");
+  ASSERT_TRUE(r->startCoreWithMode("singbox", "{}", 20808, false));
+  EXPECT_EQ(r->status().lastError, "");
 }
 
 TEST_F(RunnerTest, CoreDyingLaterIsNoticedBySupervisor) {
@@ -258,11 +258,11 @@ TEST_F(RunnerTest, CoreDyingLaterIsNoticedBySupervisor) {
   coreBody = endsAtOnce(2, "fatal: config broke\n");
   coreBody.gate = gate.string();
   auto r = runner();
-  ASSERT_TRUE(r->StartCoreWithMode("singbox", "{}", 20808, false));
+  ASSERT_TRUE(r->startCoreWithMode("singbox", "{}", 20808, false));
   proxy.take();
   std::ofstream{gate};
-  ASSERT_TRUE(eventually([&] { return !r->Status().running; }));
-  auto st = r->Status();
+  ASSERT_TRUE(eventually([&] { return !r->status().running; }));
+  auto st = r->status();
   EXPECT_EQ(st.lastError, "fatal: config broke");
   EXPECT_EQ(proxy.take(), std::vector<std::string>{"disable"});
   EXPECT_FALSE(hasCoreRecord());
@@ -271,14 +271,14 @@ TEST_F(RunnerTest, CoreDyingLaterIsNoticedBySupervisor) {
   fs::remove(gate);
   coreBody = endsAtOnce(0);
   coreBody.gate = gate.string();
-  ASSERT_TRUE(r->StartCoreWithMode("singbox", "{}", 20808, true));
+  ASSERT_TRUE(r->startCoreWithMode("singbox", "{}", 20808, true));
   EXPECT_TRUE(r->tunMode());
   proxy.take();
   std::ofstream{gate};
-  ASSERT_TRUE(eventually([&] { return !r->Status().running; }));
+  ASSERT_TRUE(eventually([&] { return !r->status().running; }));
   EXPECT_FALSE(r->tunMode());
   EXPECT_TRUE(proxy.take().empty());
-  EXPECT_EQ(r->Status().lastError, "");
+  EXPECT_EQ(r->status().lastError, "");
 }
 
 TEST_F(RunnerTest, SupervisorOfAReplacedProcessChangesNothing) {
@@ -288,12 +288,12 @@ TEST_F(RunnerTest, SupervisorOfAReplacedProcessChangesNothing) {
   coreBody.interruptStderr = "old-core-died\n";
   coreBody.interruptStatus = 5;
   auto r = runner();
-  ASSERT_TRUE(r->StartCoreWithMode("singbox", "{}", 20808, false));
+  ASSERT_TRUE(r->startCoreWithMode("singbox", "{}", 20808, false));
   coreBody = kLivesUntilInterrupted;
-  ASSERT_TRUE(r->StartCoreWithMode("xray", "{}", 20808, false));
+  ASSERT_TRUE(r->startCoreWithMode("xray", "{}", 20808, false));
   // The old core's watcher has dealt with its exit once only the new core is watched.
   ASSERT_TRUE(eventually([&] { return r->watchedCores() == 1; }));
-  auto st = r->Status();
+  auto st = r->status();
   EXPECT_TRUE(st.running);
   EXPECT_EQ(st.lastError, "");
   EXPECT_EQ(livingCores(pids), 1u);
@@ -305,8 +305,8 @@ TEST_F(RunnerTest, SupervisorOfAReplacedProcessChangesNothing) {
 TEST_F(RunnerTest, CoreIgnoringTheInterruptIsKilled) {
   coreBody = kIgnoresInterrupt;
   auto r = runner(200ms);
-  ASSERT_TRUE(r->StartCoreWithMode("singbox", "{}", 20808, false));
-  r->Stop();
+  ASSERT_TRUE(r->startCoreWithMode("singbox", "{}", 20808, false));
+  r->stop();
   EXPECT_EQ(livingCores(pids), 0u);
 }
 
@@ -325,19 +325,19 @@ TEST_F(RunnerTest, StatusNeverWaitsForTheSystemProxySwitchOff) {
     coreBody = c.coreEndsOnItsOwn ? endsAtOnce(3, "broke\n") : kLivesUntilInterrupted;
     coreBody.gate = c.coreEndsOnItsOwn ? gate.string() : std::string();
     auto r = runner();
-    ASSERT_TRUE(r->StartCoreWithMode("singbox", "{}", 20808, false));
+    ASSERT_TRUE(r->startCoreWithMode("singbox", "{}", 20808, false));
     proxy.holdSwitchOff(true);
     std::thread stopper;
     if (c.coreEndsOnItsOwn) {
       std::ofstream{gate};
     } else {
-      stopper = std::thread([&] { r->Stop(); });
+      stopper = std::thread([&] { r->stop(); });
     }
     const bool held = proxy.waitSwitchOffHeld();
     std::future<RunnerStatus> status;
     bool answered = false;
     if (held) {
-      status = std::async(std::launch::async, [&] { return r->Status(); });
+      status = std::async(std::launch::async, [&] { return r->status(); });
       answered = status.wait_for(20s) == std::future_status::ready;
     }
     proxy.holdSwitchOff(false);

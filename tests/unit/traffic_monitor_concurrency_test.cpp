@@ -141,7 +141,7 @@ std::optional<TrafficStats> waitForStats(trafficMonitor& m, const TrafficStats& 
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   TrafficStats got;
   while (std::chrono::steady_clock::now() < deadline) {
-    got = m.Get();
+    got = m.get();
     if (got == want) return std::nullopt;
     std::this_thread::sleep_for(1ms);
   }
@@ -248,60 +248,60 @@ TEST_F(TrafficMonitorTest, SamplesFollowTheRules) {
   };
   for (const Script& script : scripts) {
     SCOPED_TRACE(script.name);
-    monitor_->Start(script.core);
-    EXPECT_EQ(monitor_->Get(), TrafficStats{});
+    monitor_->start(script.core);
+    EXPECT_EQ(monitor_->get(), TrafficStats{});
     for (size_t i = 0; i < script.steps.size(); ++i) {
       SCOPED_TRACE(i);
       controller_.push(script.steps[i].reply);
       EXPECT_STATS(*monitor_, script.steps[i].want);
     }
-    whileSamplerParked([&] { monitor_->Stop(); });
+    whileSamplerParked([&] { monitor_->stop(); });
   }
 }
 
 TEST_F(TrafficMonitorTest, BlockedCountStartsAfreshAfterEachStart) {
   const std::string c1 = singbox(10, 10, R"([{"id": "c1", "rule": "block"}])");
   const std::string c2 = singbox(20, 20, R"([{"id": "c2", "rule": "block"}])");
-  monitor_->Start("singbox");
+  monitor_->start("singbox");
   controller_.push(c1);
   EXPECT_STATS(*monitor_, {10, 10, 0, 0, 1, true});
   controller_.push(c2);
   EXPECT_STATS(*monitor_, {20, 20, 10, 10, 2, true});
 
-  whileSamplerParked([&] { monitor_->Start("singbox"); });  // no Stop in between
-  EXPECT_EQ(monitor_->Get(), TrafficStats{});
+  whileSamplerParked([&] { monitor_->start("singbox"); });  // no Stop in between
+  EXPECT_EQ(monitor_->get(), TrafficStats{});
   controller_.push(c2);
   EXPECT_STATS(*monitor_, {20, 20, 0, 0, 1, true});
 }
 
 TEST_F(TrafficMonitorTest, StopKeepsTotalsAndIsHarmlessTwice) {
-  monitor_->Start("singbox");
+  monitor_->start("singbox");
   controller_.push(singbox(100, 1000, R"([{"id": "c1", "rule": "block"}])"));
   controller_.push(singbox(150, 1600, R"([{"id": "c1", "rule": "block"}])"));
   EXPECT_STATS(*monitor_, {150, 1600, 50, 600, 1, true});
 
-  monitor_->Stop();
+  monitor_->stop();
   const TrafficStats stopped{150, 1600, 0, 0, 1, false};
-  EXPECT_EQ(monitor_->Get(), stopped);
-  monitor_->Stop();
-  EXPECT_EQ(monitor_->Get(), stopped);
+  EXPECT_EQ(monitor_->get(), stopped);
+  monitor_->stop();
+  EXPECT_EQ(monitor_->get(), stopped);
 }
 
 TEST(TrafficMonitor, NeverStartedShowsZerosAndStopsQuietly) {
   trafficMonitor never(test::freeLoopbackPort(), kSampleEvery);
-  EXPECT_EQ(never.Get(), TrafficStats{});
-  never.Stop();
-  never.Stop();
-  EXPECT_EQ(never.Get(), TrafficStats{});
+  EXPECT_EQ(never.get(), TrafficStats{});
+  never.stop();
+  never.stop();
+  EXPECT_EQ(never.get(), TrafficStats{});
 }
 
 TEST(TrafficMonitor, DestructionEndsAWaitingSamplerWithoutWaitingForItsTick) {
   // With an interval of an hour the test would hang if the sampler only noticed the stop
   // at its next tick.
   auto m = std::make_unique<trafficMonitor>(test::freeLoopbackPort(), std::chrono::hours(1));
-  m->Start("singbox");
-  m->Stop();
-  m->Start("xray");
+  m->start("singbox");
+  m->stop();
+  m->start("xray");
   m.reset();
   SUCCEED();
 }
@@ -345,15 +345,15 @@ TEST(TrafficMonitor, ConcurrentStartStopAndGet) {
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 40 && !stop; ++i) {
-        if ((i + t) % 4 == 0) monitor.Stop();
-        if ((i + t) % 4 == 1) monitor.Start(i % 2 ? "singbox" : "xray");
+        if ((i + t) % 4 == 0) monitor.stop();
+        if ((i + t) % 4 == 1) monitor.start(i % 2 ? "singbox" : "xray");
         std::this_thread::sleep_for(1ms);
       }
     });
   }
   threads.emplace_back([&] {
     while (!stop) {
-      TrafficStats s = monitor.Get();
+      TrafficStats s = monitor.get();
       // No interleaving may produce values that no single sampler could.
       EXPECT_GE(s.Up, 0);
       EXPECT_LE(s.BlockedCount, 3);
@@ -369,12 +369,12 @@ TEST(TrafficMonitor, ConcurrentStartStopAndGet) {
   threads.back().join();
 
   // Whatever the last call was, a final Start samples again and counts the three blocked.
-  monitor.Start("singbox");
+  monitor.start("singbox");
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!monitor.Get().Alive && std::chrono::steady_clock::now() < deadline) {
+  while (!monitor.get().Alive && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
-  const TrafficStats s = monitor.Get();
+  const TrafficStats s = monitor.get();
   EXPECT_TRUE(s.Alive);
   EXPECT_EQ(s.BlockedCount, 3);
 }
@@ -393,13 +393,13 @@ TEST(TrafficMonitor, FollowsTheStandinCoresCounters) {
   ASSERT_TRUE(core);
 
   trafficMonitor monitor(controlPort, kSampleEvery);
-  monitor.Start("singbox");
+  monitor.start("singbox");
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!monitor.Get().Alive && std::chrono::steady_clock::now() < deadline) {
+  while (!monitor.get().Alive && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
-  ASSERT_TRUE(monitor.Get().Alive);
-  EXPECT_EQ(monitor.Get().Down, 0);
+  ASSERT_TRUE(monitor.get().Alive);
+  EXPECT_EQ(monitor.get().Down, 0);
 
   HttpClientOptions o;
   o.proxy = "http://127.0.0.1:" + std::to_string(proxyPort);
@@ -408,16 +408,16 @@ TEST(TrafficMonitor, FollowsTheStandinCoresCounters) {
   ASSERT_TRUE(reply.has_value()) << reply.error().message();
   ASSERT_EQ(reply->body.size(), 20000u);
 
-  while (monitor.Get().Down <= 20000 && std::chrono::steady_clock::now() < deadline) {
+  while (monitor.get().Down <= 20000 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
-  const TrafficStats s = monitor.Get();
+  const TrafficStats s = monitor.get();
   EXPECT_GT(s.Down, 20000);
   EXPECT_GT(s.Up, 0);
   EXPECT_TRUE(s.Alive);
 
-  monitor.Stop();
-  EXPECT_FALSE(monitor.Get().Alive);
+  monitor.stop();
+  EXPECT_FALSE(monitor.get().Alive);
 }
 
 }  // namespace
