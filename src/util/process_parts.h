@@ -5,7 +5,10 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "util/error.h"
 
 namespace quillnet::process_parts {
 
@@ -18,6 +21,25 @@ void trimTail(std::string& text, std::size_t limit);
 
 // `list` cut at each `separator` (empty pieces kept).
 std::vector<std::string> splitList(std::string_view list, char separator);
+
+// Opens the pipes `options` asks to capture, with the platform's `makePipe` (which gives a
+// read end and a write end), into the streams' outRead/outWrite and errRead/errWrite.
+template <class Options, class Streams, class MakePipe>
+Status openCapturePipes(const Options& options, Streams& streams, MakePipe makePipe) {
+  if (options.captureStdout) {
+    auto p = makePipe();
+    if (!p) return fail(p.error());
+    streams.outRead = std::move(p->first);
+    streams.outWrite = std::move(p->second);
+  }
+  if (options.captureStderr) {
+    auto p = makePipe();
+    if (!p) return fail(p.error());
+    streams.errRead = std::move(p->first);
+    streams.errWrite = std::move(p->second);
+  }
+  return {};
+}
 
 // The platform's rules (util/linux/process.cpp, util/windows/process.cpp).
 struct PathRules {

@@ -28,6 +28,26 @@ std::string readAll(const fs::path& p) {
   return readFile(p).value_or("<missing>");
 }
 
+// A record with every field away from its default.
+savedState everyFieldSet() {
+  savedState s;
+  s.Token = "tok";
+  s.FamilySafe = s.AdBlock = s.NoRuBypass = s.TunMode = s.KillSwitch = s.FakeDNS = true;
+  s.NoLanBypass = s.NoAutoHeal = s.StealthMode = s.TrafficPadding = s.NoSmartMultiRegion = true;
+  s.BlockGambling = s.SafeSearch = s.AutoConnectUntrusted = s.NoAutoUpdate = true;
+  s.SelectedServer = "nl-1";
+  s.Core = "xray";
+  s.SplitMode = "include";
+  s.ExcludedApps = {"a.exe"};
+  s.SplitDomains = {"b.example"};
+  s.SplitPresets = std::vector<std::string>{"p1"};
+  s.UpdateChannel = "beta";
+  s.PreferredByNet = {{"net", "srv"}};
+  s.TrustedWiFi = {"Home"};
+  s.Lang = "ru";
+  return s;
+}
+
 }  // namespace
 
 TEST(SavedState, FreshRecordIsThreeKeysByteForByte) {
@@ -64,21 +84,7 @@ TEST(SavedState, DeclaredOrderOmissionsAndEscapes) {
 // Every key the file can hold, in its order: a renamed or moved key would leave the
 // settings of earlier runs unread.
 TEST(SavedState, EveryFieldSetByteForByte) {
-  savedState s;
-  s.Token = "tok";
-  s.FamilySafe = s.AdBlock = s.NoRuBypass = s.TunMode = s.KillSwitch = s.FakeDNS = true;
-  s.NoLanBypass = s.NoAutoHeal = s.StealthMode = s.TrafficPadding = s.NoSmartMultiRegion = true;
-  s.BlockGambling = s.SafeSearch = s.AutoConnectUntrusted = s.NoAutoUpdate = true;
-  s.SelectedServer = "nl-1";
-  s.Core = "xray";
-  s.SplitMode = "include";
-  s.ExcludedApps = {"a.exe"};
-  s.SplitDomains = {"b.example"};
-  s.SplitPresets = std::vector<std::string>{"p1"};
-  s.UpdateChannel = "beta";
-  s.PreferredByNet = {{"net", "srv"}};
-  s.TrustedWiFi = {"Home"};
-  s.Lang = "ru";
+  const savedState s = everyFieldSet();
   EXPECT_EQ(encodeSavedState(s),
             "{\n"
             "  \"token\": \"tok\",\n"
@@ -137,21 +143,7 @@ TEST(SavedState, DecodeTakesWhatItCan) {
 }
 
 TEST(SavedState, RoundTripKeepsEveryField) {
-  savedState s;
-  s.Token = "tok";
-  s.FamilySafe = s.AdBlock = s.NoRuBypass = s.TunMode = s.KillSwitch = s.FakeDNS = true;
-  s.NoLanBypass = s.NoAutoHeal = s.StealthMode = s.TrafficPadding = s.NoSmartMultiRegion = true;
-  s.BlockGambling = s.SafeSearch = s.AutoConnectUntrusted = s.NoAutoUpdate = true;
-  s.SelectedServer = "nl-1";
-  s.Core = "xray";
-  s.SplitMode = "include";
-  s.ExcludedApps = {"a.exe"};
-  s.SplitDomains = {"b.example"};
-  s.SplitPresets = std::vector<std::string>{"p1"};
-  s.UpdateChannel = "beta";
-  s.PreferredByNet = {{"net", "srv"}};
-  s.TrustedWiFi = {"Home"};
-  s.Lang = "ru";
+  const savedState s = everyFieldSet();
   EXPECT_EQ(decodeSavedState(encodeSavedState(s)), s);
 }
 

@@ -94,17 +94,8 @@ Result<ChildStreams> openStreams(const ProcessOptions& options) {
   if (!streams.devNull || !streams.wake || !moveAboveStandardStreams(streams.devNull)) {
     return fail(errnoText(errno));
   }
-  if (options.captureStdout) {
-    auto p = makePipe();
-    if (!p) return fail(p.error());
-    streams.outRead = std::move(p->first);
-    streams.outWrite = std::move(p->second);
-  }
-  if (options.captureStderr) {
-    auto p = makePipe();
-    if (!p) return fail(p.error());
-    streams.errRead = std::move(p->first);
-    streams.errWrite = std::move(p->second);
+  if (auto piped = process_parts::openCapturePipes(options, streams, makePipe); !piped) {
+    return fail(piped.error());
   }
   return streams;
 }

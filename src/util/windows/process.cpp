@@ -35,15 +35,6 @@ std::string toUtf8(std::wstring_view wide) {
   return utf8;
 }
 
-std::string environmentText(const wchar_t* name) {
-  DWORD size = ::GetEnvironmentVariableW(name, nullptr, 0);
-  if (size == 0) return std::string();
-  std::wstring value(size, L'\0');
-  size = ::GetEnvironmentVariableW(name, value.data(), size);
-  value.resize(size);
-  return toUtf8(value);
-}
-
 std::string windowsErrorText(DWORD code) {
   wchar_t* buffer = nullptr;
   const DWORD n = ::FormatMessageW(
@@ -169,17 +160,8 @@ Result<ChildStreams> openStreams(const ProcessOptions& options) {
                                   FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!streams.nul) return fail(windowsErrorText(::GetLastError()));
-  if (options.captureStdout) {
-    auto p = makePipe();
-    if (!p) return fail(p.error());
-    streams.outRead = std::move(p->first);
-    streams.outWrite = std::move(p->second);
-  }
-  if (options.captureStderr) {
-    auto p = makePipe();
-    if (!p) return fail(p.error());
-    streams.errRead = std::move(p->first);
-    streams.errWrite = std::move(p->second);
+  if (auto piped = process_parts::openCapturePipes(options, streams, makePipe); !piped) {
+    return fail(piped.error());
   }
   return streams;
 }
