@@ -48,9 +48,11 @@ set(PKG_CONFIG_ARGN --static CACHE STRING "Arguments to supply to pkg-config")
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
 # Programs built here run under Wine: tests through CTest, and the gtest programs' test
-# lists are read when CTest starts (see the preset), once the Wine prefix is up.
+# lists are read when CTest starts (see the preset), once the Wine prefix is up. The output
+# passes through a file (wine-run.sh says why).
 find_program(QUILLNET_WINE wine)
 if(QUILLNET_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR
-      /usr/bin/env WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix WINEDEBUG=-all ${QUILLNET_WINE})
+      ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh /usr/bin/env WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix
+      WINEDEBUG=-all ${QUILLNET_WINE})
 endif()

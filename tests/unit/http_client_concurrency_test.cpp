@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,11 +45,19 @@ TEST(HttpClientConcurrencyTest, ManyThreadsShareOneClient) {
 
   std::atomic<int> succeeded{0};
   std::vector<std::string> failures(kThreads);
-  std::latch start(kThreads);
+  // A gate of our own rather than std::latch: MinGW's latch waits through an atomic wait
+  // that can lose its wake-up.
+  std::mutex startMu;
+  std::condition_variable startCv;
+  int arrived = 0;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      start.arrive_and_wait();
+      {
+        std::unique_lock lock(startMu);
+        if (++arrived == kThreads) startCv.notify_all();
+        startCv.wait(lock, [&] { return arrived == kThreads; });
+      }
       for (int i = 0; i < kRequestsEach; ++i) {
         HttpRequest req;
         req.method = "POST";
