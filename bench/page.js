@@ -345,7 +345,7 @@ async function bigList() {
     ["reply bytes per poll", "pollBytes", (v) => (v / 1024).toFixed(1) + " KiB"],
     ["opening the Servers tab until drawn", "openMs", (v) => v.toFixed(1) + " ms"],
     ["a ping's reply (every colour changes) until drawn", "pingMs", (v) => v.toFixed(1) + " ms"],
-    ["  then the last row fully shown after", "lastShownMs", (v) => v.toFixed(0) + " ms"],
+    ["  then the last row fully shown after", "lastShownMs", (v) => Math.max(0, v).toFixed(0) + " ms"],
     ["rows in the page", "rows", (v) => String(v)],
     ["click on a server far down until drawn chosen", "clickMs", (v) => v.toFixed(1) + " ms"],
     ["longest task including the click", "longestAfterMs", (v) => (v ? v.toFixed(0) + " ms" : "none")],

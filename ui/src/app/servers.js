@@ -42,8 +42,13 @@ function renderServers(s) {
   const fresh = listKey !== ui.srvListKey;
   ui.srvListKey = listKey;
   const entries = [];
+  // Rows are told apart by tag; a tag that comes again (a list the program should not send)
+  // still gets a row of its own.
+  const seen = new Set();
   for (const n of list) {
     const v = serverLook(n, sel, loads);
+    while (seen.has(v.key)) v.key += "\u200b";
+    seen.add(v.key);
     if (query && !(v.tag + "\n" + str(n.label) + "\n" + str(n.type)).toLowerCase().includes(query)) continue;
     entries.push(v);
   }
@@ -75,7 +80,7 @@ function serverLook(n, sel, loads) {
 
 function serverRow(v) {
   const row = button("srv" + (v.chosen ? " sel" : ""), undefined, () => chooseServer(v.tag));
-  row.dataset.key = v.tag;
+  row.dataset.key = v.key;
   row.setAttribute("aria-pressed", String(v.chosen));
   const main = el("span", "srv-main");
   main.append(el("b", "", v.tag));

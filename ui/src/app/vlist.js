@@ -28,6 +28,9 @@ function windowedList(box, build) {
   window.addEventListener("scroll", later, { passive: true });
   window.addEventListener("resize", later);
   new ResizeObserver(later).observe(box);
+  // The keyboard moves the focus (and scrolls to it) faster than frames come: the window
+  // follows at once, so the next row is always there for the next key.
+  box.addEventListener("focusin", () => drawWindow(list, false));
   return list;
 }
 
@@ -41,12 +44,25 @@ function showEntries(list, entries, empty, fresh) {
   for (const [key, row] of list.rows) if (fresh || now.get(key) !== row.sig) list.rows.delete(key);
   list.fade = fresh && !matchMedia("(prefers-reduced-motion: reduce)").matches;
   drawWindow(list, true);
+  // Measures the rows just drawn, and draws the window again if their height was not the
+  // one assumed.
+  drawWindow(list, false);
   list.fade = false;
 }
 
-function drawWindow(list, force, again = 0) {
+function drawWindow(list, force) {
   const { box, entries } = list;
   const n = entries.length;
+  // The rows' height as drawn (fonts and languages differ), once the list is shown: with
+  // another one than assumed, the window is laid out again on it.
+  const drawn = box.querySelectorAll(":scope > [data-key]");
+  if (drawn.length >= 2 && box.offsetParent !== null) {
+    const measured = (drawn[drawn.length - 1].offsetTop - drawn[0].offsetTop) / (drawn.length - 1);
+    if (measured > 0 && Math.abs(measured - list.pitch) > 0.5) {
+      list.pitch = measured;
+      force = true;
+    }
+  }
   if (!n) {
     if (!force) return;
     list.rows.clear();
@@ -103,14 +119,5 @@ function drawWindow(list, force, again = 0) {
   if (focused && !focused.isConnected) {
     const same = list.rows.get(focused.dataset.key);
     if (same) same.el.focus();
-  }
-  // The rows' height as drawn (fonts and languages differ): with another one, the window is
-  // laid out again on it.
-  if (els.length >= 2 && box.offsetParent !== null) {
-    const measured = (els[els.length - 1].offsetTop - els[0].offsetTop) / (els.length - 1);
-    if (measured > 0 && Math.abs(measured - pitch) > 0.5) {
-      list.pitch = measured;
-      if (again < 2) drawWindow(list, true, again + 1);
-    }
   }
 }
