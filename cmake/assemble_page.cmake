@@ -11,7 +11,7 @@ set(LANGS ru en fa zh tr es de ar pt fr id hi vi uz)
 # The page's behaviour, one file per tab or concern, sharing the one function's scope: base
 # (state and helpers) first, main (wiring and start) last. A file's top-level statements run
 # in this order, so they may only use what the files before them define.
-set(APP_PARTS base api lists lang poll render home servers account renew settings split tools main)
+set(APP_PARTS base api lists vlist lang poll render home servers account renew settings split tools main)
 
 # base64 of the raw digest whose hexadecimal form is given (CSP source hashes want base64).
 function(hex_to_base64 hex out)

@@ -62,9 +62,12 @@ const ui = {
   // The running pairing's poll timer (0: none).
   pairTimer: 0,
 
-  // Servers: ping results by tag, and what the list was last drawn from.
+  // Servers: ping results by tag, what the list was last drawn from, which list of servers
+  // its rows were made for (a new one fades in), and the list drawn in part (vlist.js).
   pings: {},
   lastSrvKey: "",
+  srvListKey: "",
+  srvRows: null,
 
   // The renewal dialog's choice: devices and days.
   renewDev: 1,

@@ -23,47 +23,72 @@ function renderServerChip(s) {
   renderServers(s);
 }
 
+// The search field shows from this many servers on.
+const FIND_FROM = 10;
+
 function renderServers(s) {
   const list = servers(s);
   const sel = selectedTag(s);
   const loads = rec(rec(profile()).server_loads);
-  const key = JSON.stringify([list.map((n) => str(n.tag)), sel, ui.pings, loads, str(s.active_core), ui.lang]);
+  const query = $("srvFind").value.trim().toLowerCase();
+  const tags = JSON.stringify(list.map((n) => str(n.tag)));
+  const key = JSON.stringify([tags, sel, ui.pings, loads, str(s.active_core), ui.lang, query]);
   if (key === ui.lastSrvKey) return;
   ui.lastSrvKey = key;
-  rebuild($("srvList"), (box) => buildServers(box, list, sel, loads));
+  show("srvFind", list.length >= FIND_FROM || query !== "");
+  // Another list of servers (or another language) is new to the user; a new ping, choice or
+  // search changes only the rows it touches.
+  const listKey = JSON.stringify([tags, str(s.active_core), ui.lang]);
+  const fresh = listKey !== ui.srvListKey;
+  ui.srvListKey = listKey;
+  const entries = [];
+  // Rows are told apart by tag; a tag that comes again (a list the program should not send)
+  // still gets a row of its own.
+  const seen = new Set();
+  for (const n of list) {
+    const v = serverLook(n, sel, loads);
+    while (seen.has(v.key)) v.key += "\u200b";
+    seen.add(v.key);
+    if (query && !(v.tag + "\n" + str(n.label) + "\n" + str(n.type)).toLowerCase().includes(query)) continue;
+    entries.push(v);
+  }
+  if (!ui.srvRows) ui.srvRows = windowedList($("srvList"), serverRow);
+  showEntries(ui.srvRows, entries, L(list.length ? "srvNone" : "needSrv"), fresh);
 }
 
-function buildServers(box, list, sel, loads) {
-  if (!list.length) {
-    box.append(el("div", "hint center", L("needSrv")));
-    return;
-  }
-  list.forEach((n, i) => {
-    const tag = str(n.tag);
-    const row = button("srv" + (tag === sel ? " sel" : ""), undefined, () => chooseServer(tag));
-    row.dataset.key = tag;
-    row.style.animationDelay = i * 30 + "ms";
-    row.setAttribute("aria-pressed", String(tag === sel));
-    const main = el("span", "srv-main");
-    main.append(el("b", "", tag));
-    let badge = str(n.label) || str(n.type);
-    const load = n.is_auto === true ? null : nodeLoadPct(tag, loads);
-    if (load !== null) badge += " · " + loadCircle(load) + " " + load + "%";
-    if (badge) main.append(el("span", "tagb", badge));
-    const cell = el("span", "ping");
-    if (n.is_auto === true) {
-      cell.textContent = L("autoTag");
-      cell.classList.add("neutral");
-    } else {
-      const p = pingLook(ui.pings[tag]);
-      if (p) {
-        cell.textContent = p.text === null ? L("pingNo") : p.text;
-        cell.classList.add(p.cls);
-      }
+// What a server's row shows; `sig` sums it up, so a row is built again only when it changes.
+function serverLook(n, sel, loads) {
+  const tag = str(n.tag);
+  let badge = str(n.label) || str(n.type);
+  const load = n.is_auto === true ? null : nodeLoadPct(tag, loads);
+  if (load !== null) badge += " · " + loadCircle(load) + " " + load + "%";
+  let ping = "";
+  let pingCls = "";
+  if (n.is_auto === true) {
+    ping = L("autoTag");
+    pingCls = "neutral";
+  } else {
+    const p = pingLook(ui.pings[tag]);
+    if (p) {
+      ping = p.text === null ? L("pingNo") : p.text;
+      pingCls = p.cls;
     }
-    row.append(main, cell);
-    box.append(row);
-  });
+  }
+  const chosen = tag === sel;
+  return { key: tag, tag, badge, ping, pingCls, chosen, sig: [chosen, badge, ping, pingCls].join("\n") };
+}
+
+function serverRow(v) {
+  const row = button("srv" + (v.chosen ? " sel" : ""), undefined, () => chooseServer(v.tag));
+  row.dataset.key = v.key;
+  row.setAttribute("aria-pressed", String(v.chosen));
+  const main = el("span", "srv-main");
+  main.append(el("b", "", v.tag));
+  if (v.badge) main.append(el("span", "tagb", v.badge));
+  const cell = el("span", "ping", v.ping);
+  if (v.pingCls) cell.classList.add(v.pingCls);
+  row.append(main, cell);
+  return row;
 }
 
 function renderCore(s) {
@@ -146,4 +171,5 @@ function wireServers() {
   on("pingBtn", pingAll);
   on("coreSb", () => setCore("singbox"));
   on("coreXr", () => setCore("xray"));
+  $("srvFind").addEventListener("input", () => renderServers(ui.snapshot));
 }

@@ -81,6 +81,8 @@ I18N.de = {
   pingNo: "offline",
   autoTag: "auto",
   needSrv: "Erst verbinden, um Server zu laden",
+  srvFind: "🔍 Server suchen",
+  srvNone: "Kein Server passt",
   needTokErr: "Abo-Link einfügen",
   pairBtn: "🔑 Mit 4-stelligem Code anmelden",
   pairHint: "Diesen Code im Bot {bot} eingeben",

@@ -80,6 +80,8 @@ I18N.en = {
   pingNo: "offline",
   autoTag: "auto",
   needSrv: "Connect first to load servers",
+  srvFind: "🔍 Find a server",
+  srvNone: "No server matches",
   needTokErr: "Paste your subscription link from {bot}",
   pairBtn: "🔑 Sign in with a 4-digit code",
   pairHint: "Enter this code in {bot} or at {site}",

@@ -81,6 +81,8 @@ I18N.es = {
   pingNo: "sin conexión",
   autoTag: "auto",
   needSrv: "Conéctate primero para cargar los servidores",
+  srvFind: "🔍 Buscar servidor",
+  srvNone: "Ningún servidor coincide",
   needTokErr: "Pega tu enlace de suscripción",
   pairBtn: "🔑 Entrar con código de 4 dígitos",
   pairHint: "Introduce este código en el bot {bot}",

@@ -81,6 +81,8 @@ I18N.fr = {
   pingNo: "hors ligne",
   autoTag: "auto",
   needSrv: "Connectez-vous d'abord pour charger les serveurs",
+  srvFind: "🔍 Chercher un serveur",
+  srvNone: "Aucun serveur ne correspond",
   needTokErr: "Collez votre lien d'abonnement",
   pairBtn: "🔑 Connexion par code à 4 chiffres",
   pairHint: "Saisissez ce code dans le bot {bot}",

@@ -81,6 +81,8 @@ I18N.id = {
   pingNo: "offline",
   autoTag: "otomatis",
   needSrv: "Hubungkan dulu untuk memuat server",
+  srvFind: "🔍 Cari server",
+  srvNone: "Tidak ada server yang cocok",
   needTokErr: "Tempel tautan langganan Anda",
   pairBtn: "🔑 Masuk dengan kode 4 digit",
   pairHint: "Masukkan kode ini di bot {bot}",

@@ -81,6 +81,8 @@ I18N.pt = {
   pingNo: "sem conexão",
   autoTag: "auto",
   needSrv: "Conecte-se primeiro para carregar os servidores",
+  srvFind: "🔍 Procurar servidor",
+  srvNone: "Nenhum servidor encontrado",
   needTokErr: "Cole seu link de assinatura",
   pairBtn: "🔑 Entrar com código de 4 dígitos",
   pairHint: "Digite este código no bot {bot}",

@@ -81,6 +81,8 @@ I18N.tr = {
   pingNo: "bağlantı yok",
   autoTag: "otomatik",
   needSrv: "Sunucuları yüklemek için önce bağlanın",
+  srvFind: "🔍 Sunucu bul",
+  srvNone: "Eşleşen sunucu yok",
   needTokErr: "Abonelik bağlantısını yapıştırın",
   pairBtn: "🔑 4 haneli kodla giriş",
   pairHint: "Bu kodu {bot} botuna girin",

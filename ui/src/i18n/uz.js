@@ -81,6 +81,8 @@ I18N.uz = {
   pingNo: "aloqa yoʻq",
   autoTag: "avto",
   needSrv: "Serverlarni yuklash uchun avval ulaning",
+  srvFind: "🔍 Server qidirish",
+  srvNone: "Mos server topilmadi",
   needTokErr: "Obuna havolasini qoʻying",
   pairBtn: "🔑 4 xonali kod bilan kirish",
   pairHint: "Bu kodni {bot} botiga kiriting",

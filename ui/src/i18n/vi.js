@@ -81,6 +81,8 @@ I18N.vi = {
   pingNo: "ngoại tuyến",
   autoTag: "tự động",
   needSrv: "Hãy kết nối trước để tải máy chủ",
+  srvFind: "🔍 Tìm máy chủ",
+  srvNone: "Không có máy chủ phù hợp",
   needTokErr: "Dán liên kết đăng ký của bạn",
   pairBtn: "🔑 Đăng nhập bằng mã 4 số",
   pairHint: "Nhập mã này trong bot {bot}",

@@ -81,6 +81,8 @@ I18N.zh = {
   pingNo: "无连接",
   autoTag: "自动",
   needSrv: "请先连接以加载服务器列表",
+  srvFind: "🔍 查找服务器",
+  srvNone: "没有匹配的服务器",
   needTokErr: "请粘贴来自 {bot} 的订阅链接",
   pairBtn: "🔑 使用 4 位代码登录",
   pairHint: "请在 {bot} 或 {site} 输入此代码",
