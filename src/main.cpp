@@ -45,6 +45,103 @@ std::optional<std::string> envLookup(const char* name) {
   return std::string(v);
 }
 
+// One instance per data folder: the holder of this lock, for the life of the process. A
+// program started by a self-update waits for the one it replaces to end and let go.
+Result<InstanceLock> takeInstanceLock(const std::string& dataDir,
+                                      const std::vector<std::string>& args) {
+  const auto previous = previousInstancePid(args);
+  // The program being replaced is still ending (it quits as soon as it has started us):
+  // wait for it first, so that a slow exit never leaves the new program handing over to a
+  // process that is going away. Its end is not checked: the lock below is what counts.
+  if (previous) (void)waitProcessEnded(*previous, kPreviousInstanceWait);
+  return previous ? InstanceLock::acquire(dataDir, kPreviousInstanceWait)
+                  : InstanceLock::tryAcquire(dataDir);
+}
+
+ControllerOptions controllerOptions(const ServiceClient& service, const Settings& settings,
+                                    const std::string& dataDir, SystemProxy& systemProxy) {
+  ControllerOptions options;
+  options.runner.dataDir = dataDir;
+  options.runner.systemProxy = &systemProxy;
+  options.trafficInterval = settings.intervals.trafficSample;
+  options.ensureBinary = [&service, &settings, dataDir](std::string_view core,
+                                                        std::stop_token stop) {
+    ProvisionContext ctx{service, settings, dataDir, executableDir()};
+    ctx.stop = std::move(stop);
+    return ensureCoreBinary(ctx, core);
+  };
+  return options;
+}
+
+// What the application reaches the system through. Everything referred to outlives it.
+AppServices appServices(const ServiceClient& service, ConnectionController& controller,
+                        Autostart& autostart, const Settings& settings, const std::string& dataDir,
+                        const std::filesystem::path& selfPath, const std::string& hwid) {
+  AppServices services;
+  services.service = &service;
+  services.controller = &controller;
+  services.autostartEnabled = [&autostart] { return autostart.isAutostartEnabled(); };
+  services.setAutostart = [&autostart](bool on) { return autostart.setAutostart(on); };
+  services.wifiName = [] { return currentWifiSSID(); };
+  services.runningPrograms = [] { return listRunningProcesses(); };
+  services.installDesktopUpdate = [&service, &settings, dataDir, selfPath, hwid](
+                                      bool autostartArg, const std::string& channel,
+                                      const std::function<void()>& beforeDownload,
+                                      std::stop_token stop) {
+    UpdateInstall install{service, dataDir, settings.releasePublicKey, autostartArg, channel, hwid};
+    install.executable = selfPath;
+    install.beforeDownload = beforeDownload;
+    install.stop = std::move(stop);
+    return installDesktopUpdate(install);
+  };
+  return services;
+}
+
+void registerRoutes(ControlServer& server, desktopApp& app, Desktop& desktop) {
+  registerShellRoutes(server, app,
+                      [&desktop](const std::string& url) { return desktop.openUrl(url); });
+  registerConnectionRoutes(server, app);
+  registerSettingsRoutes(server, app);
+  registerAccountRoutes(server, app);
+  registerToolRoutes(server, app);
+  registerUpdateRoutes(server, app);
+}
+
+// Background work, in order: the periodic refresh, auto-heal and the Wi-Fi watcher, the
+// clean-up after a self-update, the presets download, the start-up profile refresh (when no
+// connect was asked for), the update loop, and the connect that the command line asked for.
+void startBackgroundWork(desktopApp& app, bool autoConnect, const std::filesystem::path& selfPath) {
+  app.connection().startPeriodicRefresh();
+  app.startAutoHealLoop();
+  app.startWifiWatcher();
+  // The copies a self-update left behind.
+  cleanupOldBinary(selfPath);
+  app.account().startPresetsTask();  // the presets the page lists; the built-in ones until then
+  const bool tokenSaved = !app.state().get().saved.Token.empty();
+  if (!autoConnect && tokenSaved) app.connection().startStartupProfileTask();
+  app.updates().startUpdateLoop();
+  if (autoConnect && tokenSaved) app.connection().startConnectAtStart();
+}
+
+// Until the page's quit or the system's quit signal.
+void waitForQuit(desktopApp& app) {
+  while (!app.quitCh.waitFor(std::chrono::milliseconds(0))) {
+    if (waitQuitSignal(std::chrono::milliseconds(100))) break;
+  }
+}
+
+void shutDown(ControlServer& server, desktopApp& app, ConnectionController& controller) {
+  server.stopDispatching();
+  // Service calls still running in a route (a connect fetching its profile) end now rather
+  // than after their own time-outs, which server.stop() would wait for.
+  app.requestShutdown();
+  // Ends a download in progress and refuses later starts; also takes the system proxy back.
+  controller.close();
+  // Waits for requests still in their handlers: they use the objects of main's frame.
+  server.stop();
+  app.stopBackground();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,15 +167,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", checked.error().message().c_str());
     return 1;
   }
-  // One instance per data folder: the holder of this lock, for the life of the process. A
-  // program started by a self-update waits for the one it replaces to end and let go.
-  const auto previous = previousInstancePid(args);
-  // The program being replaced is still ending (it quits as soon as it has started us):
-  // wait for it first, so that a slow exit never leaves the new program handing over to a
-  // process that is going away.
-  if (previous) (void)waitProcessEnded(*previous, kPreviousInstanceWait);
-  auto instanceLock = previous ? InstanceLock::acquire(dataDir, kPreviousInstanceWait)
-                               : InstanceLock::tryAcquire(dataDir);
+  auto instanceLock = takeInstanceLock(dataDir, args);
   if (!instanceLock) {
     std::fprintf(stderr, "%s\n", instanceLock.error().message().c_str());
     return 1;
@@ -103,46 +192,17 @@ int main(int argc, char** argv) {
   clearLeftoverProxy(*systemProxy, kProxyPort);
   endLeftoverCore(dataDir);  // a core that outlived a killed run still holds the ports
   const ServiceClient service(settings);
-  ControllerOptions controllerOptions;
-  controllerOptions.runner.dataDir = dataDir;
-  controllerOptions.runner.systemProxy = systemProxy.get();
-  controllerOptions.trafficInterval = settings.intervals.trafficSample;
-  controllerOptions.ensureBinary = [&](std::string_view core, std::stop_token stop) {
-    ProvisionContext ctx{service, settings, dataDir, executableDir()};
-    ctx.stop = std::move(stop);
-    return ensureCoreBinary(ctx, core);
-  };
-  ConnectionController controller(controllerOptions);
+  ConnectionController controller(controllerOptions(service, settings, dataDir, *systemProxy));
 
   // Platform facts are used through this program's own implementations.
   std::unique_ptr<Autostart> autostart =
       makeAutostart({}, [](const std::string& name) { return envLookup(name.c_str()); });
-  AppServices services;
-  services.service = &service;
-  services.controller = &controller;
-  services.autostartEnabled = [&] { return autostart->isAutostartEnabled(); };
-  services.setAutostart = [&](bool on) { return autostart->setAutostart(on); };
-  services.wifiName = [] { return currentWifiSSID(); };
-  services.runningPrograms = [] { return listRunningProcesses(); };
-  services.installDesktopUpdate = [&](bool autostartArg, const std::string& channel,
-                                      const std::function<void()>& beforeDownload,
-                                      std::stop_token stop) {
-    UpdateInstall install{service, dataDir, settings.releasePublicKey, autostartArg, channel, hwid};
-    install.executable = selfPath;
-    install.beforeDownload = beforeDownload;
-    install.stop = std::move(stop);
-    return installDesktopUpdate(install);
-  };
-  desktopApp app(dataDir, hwid, csrf, settings, services);
+  desktopApp app(dataDir, hwid, csrf, settings,
+                 appServices(service, controller, *autostart, settings, dataDir, selfPath, hwid));
   const bool autoConnect = applyCommandLine(app.state(), app.settings, args);
 
   ControlServer server(csrf, accessKey, servePage);
-  registerShellRoutes(server, app, [&](const std::string& url) { return desktop->openUrl(url); });
-  registerConnectionRoutes(server, app);
-  registerSettingsRoutes(server, app);
-  registerAccountRoutes(server, app);
-  registerToolRoutes(server, app);
-  registerUpdateRoutes(server, app);
+  registerRoutes(server, app, *desktop);
   auto port = server.listen();
   if (!port) {
     std::fprintf(stderr, "%s\n", port.error().message().c_str());
@@ -153,21 +213,7 @@ int main(int argc, char** argv) {
     controller.close();
   });
   server.start();
-
-  // Background work, in order: the periodic refresh, auto-heal and the Wi-Fi watcher, the
-  // clean-up after a self-update, the presets download, the start-up profile refresh (when
-  // no connect was asked for), the update loop, and the connect that the command line
-  // asked for.
-  app.connection().startPeriodicRefresh();
-  app.startAutoHealLoop();
-  app.startWifiWatcher();
-  // The copies a self-update left behind.
-  cleanupOldBinary(selfPath);
-  app.account().startPresetsTask();  // the presets the page lists; the built-in ones until then
-  const bool tokenSaved = !app.state().get().saved.Token.empty();
-  if (!autoConnect && tokenSaved) app.connection().startStartupProfileTask();
-  app.updates().startUpdateLoop();
-  if (autoConnect && tokenSaved) app.connection().startConnectAtStart();
+  startBackgroundWork(app, autoConnect, selfPath);
 
   const std::string pageUrl = "http://127.0.0.1:" + std::to_string(*port) + "/?k=" + accessKey;
   saveUIURL(dataDir, pageUrl);
@@ -175,19 +221,8 @@ int main(int argc, char** argv) {
   if (settings.openWindow) stopTray = desktop->startTrayHelper(pageUrl);
   openWindow(pageUrl);
 
-  while (!app.quitCh.waitFor(std::chrono::milliseconds(0))) {
-    if (waitQuitSignal(std::chrono::milliseconds(100))) break;
-  }
-
-  server.stopDispatching();
-  // Service calls still running in a route (a connect fetching its profile) end now rather
-  // than after their own time-outs, which server.stop() would wait for.
-  app.requestShutdown();
-  // Ends a download in progress and refuses later starts; also takes the system proxy back.
-  controller.close();
-  // Waits for requests still in their handlers: they use the objects of this frame.
-  server.stop();
-  app.stopBackground();
+  waitForQuit(app);
+  shutDown(server, app, controller);
   stopTray();
   clearUIURL(dataDir, pageUrl);
   return 0;

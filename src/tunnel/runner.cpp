@@ -102,104 +102,113 @@ Status TunnelRunner::startCoreWithMode(std::string_view core, std::string_view c
 Result<uint64_t> TunnelRunner::startCore(const CoreLaunch& launch) {
   std::lock_guard life(lifecycleMu_);
   stopLocked();
-  const std::string_view core = launch.core;
-  const std::string_view config = launch.config;
-  const int proxyPort = launch.proxyPort;
-  const bool tun = launch.tun;
-  const std::string* binary = &launch.executable;
   uint64_t generation = 0;
   {
     std::lock_guard lock(mu_);
     generation = ++generation_;
   }
+  auto spawned = spawnCore(launch, generation);
+  if (!spawned) return fail(spawned.error());
+  const std::shared_ptr<Core>& c = *spawned;
+
+  if (launch.tun) {
+    // A TUN core that is still up after the window has its interface.
+    if (!c->waitEnded(opts_.tunStartWindow)) return adopt(c, launch);
+    abandon(*c);
+    std::string out = errorOutput(*c);
+    if (c->exitCode == 0 && out.empty()) return fail(errTunPrivileges());
+    return fail(Error(errTunPrivileges().message() + ": " + out, ErrorKind::kTunPrivileges));
+  }
+
+  if (c->waitEnded(opts_.proxyStartWindow)) {
+    abandon(*c);
+    std::string out = errorOutput(*c);
+    std::string prefix = "ядро " + std::string(launch.core) + " завершилось при старте: ";
+    if (!out.empty()) return fail(prefix + lastBytes(out, kErrorTailBytes));
+    return fail(prefix + exitText(c->exitCode));
+  }
+  Status proxyOn = opts_.systemProxy ? opts_.systemProxy->enable(launch.proxyPort) : Status{};
+  if (!proxyOn) {
+    c->proc->kill();
+    c->waitEnded(std::chrono::hours(1));
+    abandon(*c);
+    return fail(proxyOn.error().wrap("не удалось включить системный прокси"));
+  }
+  return adopt(c, launch);
+}
+
+Result<std::shared_ptr<TunnelRunner::Core>> TunnelRunner::spawnCore(const CoreLaunch& launch,
+                                                                    uint64_t generation) {
   const fs::path configPath = fs::path(opts_.dataDir) / kRuntimeConfigFile;
-  if (auto st = writeFileAtomic(configPath, config); !st) return fail(st.error());
+  if (auto st = writeFileAtomic(configPath, launch.config); !st) return fail(st.error());
 
   ProcessOptions po;
-  po.argv = {*binary, "run", "-c", configPath.string()};
+  po.argv = {launch.executable, "run", "-c", configPath.string()};
   po.hidden = true;
   po.captureStderr = true;
   po.stderrTailBytes = 4096;
   po.killWithParent = true;  // a crashed client must not leave a core holding the port
   auto started = Process::start(po);
   if (!started) {
-    return fail(started.error().wrap("ошибка запуска ядра " + std::string(core)));
+    return fail(started.error().wrap("ошибка запуска ядра " + std::string(launch.core)));
   }
 
   auto c = std::make_shared<Core>();
   c->clock = opts_.clock;
   c->proc = std::move(*started);
-  c->tun = tun;
+  c->tun = launch.tun;
   c->generation = generation;
   // From here until the core is known to have ended. Best effort, like the other markers:
   // without it only the clean-up after a killed client is lost.
-  if (auto st = saveCoreRecord(opts_.dataDir, {c->proc->pid(), coreRecordPath(*binary)}); !st) {
+  if (auto st = saveCoreRecord(opts_.dataDir, {c->proc->pid(), coreRecordPath(launch.executable)});
+      !st) {
     logLine("Failed to save the core record: " + st.error().message());
   }
+  watch(c);
+  return c;
+}
+
+void TunnelRunner::watch(const std::shared_ptr<Core>& c) {
+  std::lock_guard lock(watchersMu_);
+  // Watchers of processes long gone are joined here so they do not pile up.
+  for (auto it = watchers_.begin(); it != watchers_.end();) {
+    if (it->first->done) {
+      it->second.join();
+      it = watchers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  watchers_.emplace_back(c, std::thread([this, c] {
+                           supervise(c);
+                           c->done = true;
+                         }));
+}
+
+Result<uint64_t> TunnelRunner::adopt(const std::shared_ptr<Core>& c, const CoreLaunch& launch) {
   {
-    std::lock_guard lock(watchersMu_);
-    // Watchers of processes long gone are joined here so they do not pile up.
-    for (auto it = watchers_.begin(); it != watchers_.end();) {
-      if (it->first->done) {
-        it->second.join();
-        it = watchers_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    watchers_.emplace_back(c, std::thread([this, c] {
-                             supervise(c);
-                             c->done = true;
-                           }));
+    std::lock_guard lock(mu_);
+    cmd_ = c;
+    running_ = true;
+    tunMode_ = launch.tun;
+    proxyPort_ = launch.proxyPort;
+    lastError_.clear();
   }
+  if (auto st = writeFileAtomic(fs::path(opts_.dataDir) / kLastKnownGoodFile, launch.config); !st) {
+    logLine("Failed to save the last configuration that started: " + st.error().message());
+  }
+  c->decide(Core::Fate::kSupervised);
+  return c->generation;
+}
 
-  auto trimmedOutput = [&] {
-    std::lock_guard lock(c->mu);
-    return std::string(trimSpace(c->errTail));
-  };
-  auto succeed = [&]() -> Result<uint64_t> {
-    {
-      std::lock_guard lock(mu_);
-      cmd_ = c;
-      running_ = true;
-      tunMode_ = tun;
-      proxyPort_ = proxyPort;
-      lastError_.clear();
-    }
-    if (auto st = writeFileAtomic(fs::path(opts_.dataDir) / kLastKnownGoodFile, config); !st) {
-      logLine("Failed to save the last configuration that started: " + st.error().message());
-    }
-    c->decide(Core::Fate::kSupervised);
-    return generation;
-  };
+void TunnelRunner::abandon(Core& c) {
+  c.decide(Core::Fate::kAbandoned);
+  clearCoreRecord(opts_.dataDir);
+}
 
-  if (tun) {
-    if (!c->waitEnded(opts_.tunStartWindow)) return succeed();
-    c->decide(Core::Fate::kAbandoned);
-    clearCoreRecord(opts_.dataDir);
-    std::string out = trimmedOutput();
-    int code = c->exitCode;
-    if (code == 0 && out.empty()) return fail(errTunPrivileges());
-    return fail(Error(errTunPrivileges().message() + ": " + out, ErrorKind::kTunPrivileges));
-  }
-
-  if (c->waitEnded(opts_.proxyStartWindow)) {
-    c->decide(Core::Fate::kAbandoned);
-    clearCoreRecord(opts_.dataDir);
-    std::string out = trimmedOutput();
-    std::string prefix = "ядро " + std::string(core) + " завершилось при старте: ";
-    if (!out.empty()) return fail(prefix + lastBytes(out, kErrorTailBytes));
-    return fail(prefix + exitText(c->exitCode));
-  }
-  Status proxyOn = opts_.systemProxy ? opts_.systemProxy->enable(proxyPort) : Status{};
-  if (!proxyOn) {
-    c->proc->kill();
-    c->waitEnded(std::chrono::hours(1));
-    c->decide(Core::Fate::kAbandoned);
-    clearCoreRecord(opts_.dataDir);
-    return fail(proxyOn.error().wrap("не удалось включить системный прокси"));
-  }
-  return succeed();
+std::string TunnelRunner::errorOutput(Core& c) {
+  std::lock_guard lock(c.mu);
+  return std::string(trimSpace(c.errTail));
 }
 
 // The watcher of one process: publishes its end, then, once the starter has handed it

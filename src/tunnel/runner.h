@@ -84,6 +84,13 @@ class TunnelRunner {
 
  private:
   void stopLocked();
+  // The steps of startCore: the process and its watcher; taking a core that started as the
+  // running one; letting go of one that did not.
+  Result<std::shared_ptr<Core>> spawnCore(const CoreLaunch& launch, uint64_t generation);
+  void watch(const std::shared_ptr<Core>& core);
+  Result<uint64_t> adopt(const std::shared_ptr<Core>& core, const CoreLaunch& launch);
+  void abandon(Core& core);
+  static std::string errorOutput(Core& core);
   void supervise(const std::shared_ptr<Core>& core);
 
   const RunnerOptions opts_;

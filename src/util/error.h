@@ -47,9 +47,20 @@ class Error {
   ErrorKind kind_ = ErrorKind::kGeneric;
 };
 
+// A value or the error that took its place. Marked [[nodiscard]], so that a dropped error
+// is a compiler warning: where ignoring one is right, the caller says so with a (void) cast
+// and a word of why.
 template <class T>
-using Result = tl::expected<T, Error>;
-using Status = tl::expected<void, Error>;
+class [[nodiscard]] Result : public tl::expected<T, Error> {
+  using Base = tl::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
+
+using Status = Result<void>;
 
 inline tl::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::kGeneric) {
   return tl::unexpected<Error>(Error(std::move(message), kind));

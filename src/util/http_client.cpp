@@ -303,6 +303,137 @@ const SystemRoots& systemRoots() {
   return roots;
 }
 
+// ---- the steps of a request ----------------------------------------------------------
+
+// Refuses what would put a malformed request on the wire.
+Status checkRequest(const HttpRequest& request) {
+  const std::string& method = request.method;
+  if (!isToken(method)) return fail("invalid HTTP method \"" + method + "\"");
+  if ((method == "GET" || method == "HEAD") && !request.body.empty()) {
+    return fail(method + " request with a body");
+  }
+  for (const auto& [name, value] : request.headers) {
+    if (!isToken(name) || !isSafeHeaderValue(value)) {
+      return fail("invalid HTTP header \"" + name + "\"");
+    }
+  }
+  return {};
+}
+
+// The way to the server: the proxy choice and the pinned addresses.
+Status setRoute(Setter& set, const HttpClientOptions& options, Slist& pinList) {
+  if (options.proxy) {
+    set(CURLOPT_PROXY, options.proxy->c_str());
+    // An empty list overrides no_proxy from the environment: the explicit proxy carries
+    // everything. (NOPROXY "*" would switch the explicit proxy off as well.)
+    set(CURLOPT_NOPROXY, "");
+  } else if (options.noProxy) {
+    // An empty proxy string disables proxies, the environment's included.
+    set(CURLOPT_PROXY, "");
+  }
+  if (!options.pins.empty()) {
+    for (const HttpPin& pin : options.pins) {
+      if (!slistAppend(pinList, pinEntry(pin))) return fail("out of memory");
+    }
+    set(CURLOPT_CONNECT_TO, pinList.get());
+  }
+  return {};
+}
+
+// What the connection trusts: the client's shared store (null when the system's roots are
+// unknown) or libcurl's defaults plus `extraPem`.
+Status setTrust(CURL* h, Setter& set, X509_STORE* store, std::string& extraPem) {
+  // libcurl's own store cache lives in the handle, which serves one request only.
+  set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  // The trust hooks need libcurl's OpenSSL backend; with another one only the system's
+  // roots can be had, and an extra CA file is refused rather than silently ignored.
+  if (store != nullptr || !extraPem.empty()) {
+    const bool shared = store != nullptr;
+    CURLcode rc = shared ? curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &useSharedStore)
+                         : curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &addExtraCertificates);
+    if (rc == CURLE_OK) {
+      if (shared) {
+        // Nothing for libcurl to load: the shared store replaces its empty one.
+        set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+        set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+        set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(store));
+      } else {
+        set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&extraPem));
+      }
+    } else if (!extraPem.empty()) {
+      return fail("an extra CA file needs libcurl built with OpenSSL");
+    }
+  }
+  // Without it libcurl's OpenSSL backend trusts nothing on Windows: the roots are in the
+  // system store, which libcurl copies into the connection's store before the handshake,
+  // beside the extra certificates added above.
+  if constexpr (kRootsInSystemStore) {
+    set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  }
+  return {};
+}
+
+// The method and its body. True when a body (maybe empty) is sent.
+bool setMethod(Setter& set, const HttpRequest& request) {
+  const std::string& method = request.method;
+  if (method == "GET") {
+    set(CURLOPT_HTTPGET, 1L);
+    return false;
+  }
+  if (method == "HEAD") {
+    // NOBODY makes a real HEAD; CUSTOMREQUEST "HEAD" would wait for a body that never
+    // comes.
+    set(CURLOPT_NOBODY, 1L);
+    return false;
+  }
+  if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  // POST, PUT and PATCH always state their length, even when zero; other methods only
+  // carry a body when given one.
+  const bool sendsBody =
+      method == "POST" || method == "PUT" || method == "PATCH" || !request.body.empty();
+  if (sendsBody) {
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    set(CURLOPT_POSTFIELDS, request.body.data());
+  }
+  return sendsBody;
+}
+
+// The caller's headers, and nothing libcurl would add to a body of its own accord.
+Status setHeaders(Setter& set, const HttpRequest& request, bool sendsBody, Slist& headerList) {
+  for (const auto& [name, value] : request.headers) {
+    // libcurl reads "Name:" as "remove this header"; "Name;" sends it empty.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    if (!slistAppend(headerList, line)) return fail("out of memory");
+  }
+  if (sendsBody) {
+    // libcurl would add a form Content-Type of its own and, for large bodies, an
+    // "Expect: 100-continue" that costs a round trip; send only what the caller set.
+    if (!hasHeader(request.headers, "Content-Type") && !slistAppend(headerList, "Content-Type:")) {
+      return fail("out of memory");
+    }
+    if (!hasHeader(request.headers, "Expect") && !slistAppend(headerList, "Expect:")) {
+      return fail("out of memory");
+    }
+  }
+  if (headerList) set(CURLOPT_HTTPHEADER, headerList.get());
+  return {};
+}
+
+// The reply of a finished transfer.
+HttpResponse takeResponse(CURL* h, HttpHeaders headers, BodySink& sink) {
+  HttpResponse response;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  char* effective = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
+      effective != nullptr) {
+    response.effectiveUrl = effective;
+  }
+  response.headers = std::move(headers);
+  response.body = std::move(sink.body);
+  response.truncated = sink.truncated;
+  return response;
+}
+
 }  // namespace
 
 // What a client trusts: the system's roots plus the extra CA file. Built on the first
@@ -379,19 +510,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   Trust& trust = *trust_;
   std::call_once(trust.once, [&trust] { trust.build(); });
   if (trust.error) return fail(*trust.error);
-
-  const std::string& method = request.method;
-  if (!isToken(method)) return fail("invalid HTTP method \"" + method + "\"");
-  const bool isGet = method == "GET";
-  const bool isHead = method == "HEAD";
-  if ((isGet || isHead) && !request.body.empty()) {
-    return fail(method + " request with a body");
-  }
-  for (const auto& [name, value] : request.headers) {
-    if (!isToken(name) || !isSafeHeaderValue(value)) {
-      return fail("invalid HTTP header \"" + name + "\"");
-    }
-  }
+  if (auto checked = checkRequest(request); !checked) return fail(checked.error());
 
   // Lists first, so they outlive the handle that points into them.
   Slist headerList;
@@ -419,96 +538,21 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   set(CURLOPT_HEADERFUNCTION, &onHeader);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&replyHeaders));
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-
-  if (options_.proxy) {
-    set(CURLOPT_PROXY, options_.proxy->c_str());
-    // An empty list overrides no_proxy from the environment: the explicit proxy carries
-    // everything. (NOPROXY "*" would switch the explicit proxy off as well.)
-    set(CURLOPT_NOPROXY, "");
-  } else if (options_.noProxy) {
-    // An empty proxy string disables proxies, the environment's included.
-    set(CURLOPT_PROXY, "");
-  }
-
-  if (!options_.pins.empty()) {
-    for (const HttpPin& pin : options_.pins) {
-      if (!slistAppend(pinList, pinEntry(pin))) return fail("out of memory");
-    }
-    set(CURLOPT_CONNECT_TO, pinList.get());
-  }
-
-  // libcurl's own store cache lives in the handle, which serves one request only.
-  set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
-  // The trust hooks need libcurl's OpenSSL backend; with another one only the system's
-  // roots can be had, and an extra CA file is refused rather than silently ignored.
-  if (trust.store != nullptr || !trust.extraPem.empty()) {
-    const bool shared = trust.store != nullptr;
-    CURLcode rc = shared ? curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &useSharedStore)
-                         : curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &addExtraCertificates);
-    if (rc == CURLE_OK) {
-      if (shared) {
-        // Nothing for libcurl to load: the shared store replaces its empty one.
-        set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-        set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-        set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(trust.store));
-      } else {
-        set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&trust.extraPem));
-      }
-    } else if (!trust.extraPem.empty()) {
-      return fail("an extra CA file needs libcurl built with OpenSSL");
-    }
-  }
-
-  // Without it libcurl's OpenSSL backend trusts nothing on Windows: the roots are in the
-  // system store, which libcurl copies into the connection's store before the handshake,
-  // beside the extra certificates added above.
-  if constexpr (kRootsInSystemStore) {
-    set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-  }
-
   if (!options_.userAgent.empty()) set(CURLOPT_USERAGENT, options_.userAgent.c_str());
 
-  bool sendsBody = false;
-  if (isGet) {
-    set(CURLOPT_HTTPGET, 1L);
-  } else if (isHead) {
-    // NOBODY makes a real HEAD; CUSTOMREQUEST "HEAD" would wait for a body that never
-    // comes.
-    set(CURLOPT_NOBODY, 1L);
-  } else {
-    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
-    // POST, PUT and PATCH always state their length, even when zero; other methods only
-    // carry a body when given one.
-    sendsBody = method == "POST" || method == "PUT" || method == "PATCH" || !request.body.empty();
-    if (sendsBody) {
-      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      set(CURLOPT_POSTFIELDS, request.body.data());
-    }
+  if (auto routed = setRoute(set, options_, pinList); !routed) return fail(routed.error());
+  if (auto trusted = setTrust(h, set, trust.store, trust.extraPem); !trusted) {
+    return fail(trusted.error());
   }
-
-  for (const auto& [name, value] : request.headers) {
-    // libcurl reads "Name:" as "remove this header"; "Name;" sends it empty.
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
-    if (!slistAppend(headerList, line)) return fail("out of memory");
+  const bool sendsBody = setMethod(set, request);
+  if (auto headed = setHeaders(set, request, sendsBody, headerList); !headed) {
+    return fail(headed.error());
   }
-  if (sendsBody) {
-    // libcurl would add a form Content-Type of its own and, for large bodies, an
-    // "Expect: 100-continue" that costs a round trip; send only what the caller set.
-    if (!hasHeader(request.headers, "Content-Type") && !slistAppend(headerList, "Content-Type:")) {
-      return fail("out of memory");
-    }
-    if (!hasHeader(request.headers, "Expect") && !slistAppend(headerList, "Expect:")) {
-      return fail("out of memory");
-    }
-  }
-  if (headerList) set(CURLOPT_HTTPHEADER, headerList.get());
-
   if (request.stop.stop_possible()) {
     set(CURLOPT_NOPROGRESS, 0L);
     set(CURLOPT_XFERINFOFUNCTION, &onProgress);
     set(CURLOPT_XFERINFODATA, const_cast<void*>(static_cast<const void*>(&request.stop)));
   }
-
   if (set.result() != CURLE_OK) {
     return fail(std::string("setting up the request: ") + curl_easy_strerror(set.result()));
   }
@@ -521,18 +565,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.truncated)) {
     return fail(transportError(rc, errorText));
   }
-
-  HttpResponse response;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-  char* effective = nullptr;
-  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
-      effective != nullptr) {
-    response.effectiveUrl = effective;
-  }
-  response.headers = std::move(replyHeaders);
-  response.body = std::move(sink.body);
-  response.truncated = sink.truncated;
-  return response;
+  return takeResponse(h, std::move(replyHeaders), sink);
 }
 
 }  // namespace quillnet

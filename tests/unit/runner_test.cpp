@@ -4,10 +4,12 @@
 #include <windows.h>
 #endif
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -101,8 +103,10 @@ struct RunnerTest : ::testing::Test {
   }
 
   std::unique_ptr<TunnelRunner> runner(std::chrono::milliseconds grace = 1500ms,
-                                       std::chrono::milliseconds startWindow = 0ms) {
+                                       std::chrono::milliseconds startWindow = 0ms,
+                                       std::function<void(uint64_t)> onCoreExit = {}) {
     RunnerOptions o;
+    o.onCoreExit = std::move(onCoreExit);
     o.dataDir = (root / "data").string();
     o.systemProxy = &proxy;
     o.stopGrace = grace;
@@ -257,12 +261,16 @@ TEST_F(RunnerTest, CoreDyingLaterIsNoticedBySupervisor) {
   const fs::path gate = root / "gate";
   coreBody = endsAtOnce(2, "fatal: config broke\n");
   coreBody.gate = gate.string();
-  auto r = runner();
+  // Coming core exits are counted through this: the supervisor calls it last, after it
+  // has marked the core ended, removed its record and switched the proxy off.
+  std::atomic<int> exits{0};
+  auto r = runner(1500ms, 0ms, [&exits](uint64_t) { ++exits; });
   ASSERT_TRUE(r->startCoreWithMode("singbox", "{}", 20808, false));
   proxy.take();
   std::ofstream{gate};
-  ASSERT_TRUE(eventually([&] { return !r->status().running; }));
+  ASSERT_TRUE(eventually([&] { return exits == 1; }));
   auto st = r->status();
+  EXPECT_FALSE(st.running);
   EXPECT_EQ(st.lastError, "fatal: config broke");
   EXPECT_EQ(proxy.take(), std::vector<std::string>{"disable"});
   EXPECT_FALSE(hasCoreRecord());
@@ -275,7 +283,8 @@ TEST_F(RunnerTest, CoreDyingLaterIsNoticedBySupervisor) {
   EXPECT_TRUE(r->tunMode());
   proxy.take();
   std::ofstream{gate};
-  ASSERT_TRUE(eventually([&] { return !r->status().running; }));
+  ASSERT_TRUE(eventually([&] { return exits == 2; }));
+  EXPECT_FALSE(r->status().running);
   EXPECT_FALSE(r->tunMode());
   EXPECT_TRUE(proxy.take().empty());
   EXPECT_EQ(r->status().lastError, "");
