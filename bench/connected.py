@@ -64,17 +64,20 @@ def cpu_ticks(pid):
 
 
 def memory(pid):
-    """Resident memory from /proc/PID/smaps_rollup: private pages are the program's own,
-    shared ones mostly the libraries' code."""
-    kb = {"Rss": 0, "Private": 0, "Shared": 0}
+    """Resident memory from /proc/PID/smaps_rollup. Private dirty pages are the program's
+    own (heap, stacks, written data); private clean ones are file pages no other process
+    maps (mostly the program's code, since its copy here is its own); shared ones are
+    mostly the libraries' code."""
+    kb = {}
     with open(f"/proc/{pid}/smaps_rollup") as f:
         for line in f:
             name, _, rest = line.partition(":")
-            kind = name.split("_")[0]
-            if name == "Rss" or (kind in ("Private", "Shared") and "_" in name):
-                kb["Rss" if name == "Rss" else kind] += int(rest.split()[0])
-    return (f"{kb['Rss'] / 1024:.1f} MB resident, {kb['Private'] / 1024:.1f} MB private, "
-            f"{kb['Shared'] / 1024:.1f} MB shared")
+            if rest.strip().endswith("kB"):
+                kb[name] = int(rest.split()[0])
+    shared = kb.get("Shared_Clean", 0) + kb.get("Shared_Dirty", 0)
+    return (f"{kb.get('Rss', 0) / 1024:.1f} MB resident: {kb.get('Private_Dirty', 0) / 1024:.1f} MB "
+            f"private dirty, {kb.get('Private_Clean', 0) / 1024:.1f} MB private clean, "
+            f"{shared / 1024:.1f} MB shared")
 
 
 def split_address(marker):

@@ -59,9 +59,12 @@ url=${marker_text%%/\?k=*}
 key=${marker_text#*/\?k=}
 sleep 0.5
 echo "resident memory after start: $(awk '/VmRSS/ {print $2, $3}' /proc/$pid/status)"
-# Private pages are the program's own; shared ones are mostly the libraries' code.
-awk '/^(Private|Shared)_(Clean|Dirty):/ { kb[substr($1, 1, index($1, "_") - 1)] += $2 }
-  END { printf "  private %d kB, shared %d kB\n", kb["Private"], kb["Shared"] }' /proc/$pid/smaps_rollup
+# Private dirty pages are the program's own (heap, stacks, written data); private clean
+# ones are file pages no other process maps (mostly its code); shared ones are mostly the
+# libraries' code.
+awk '/^(Private|Shared)_(Clean|Dirty):/ { kb[$1] += $2 }
+  END { printf "  private dirty %d kB, private clean %d kB, shared %d kB\n", kb["Private_Dirty:"],
+        kb["Private_Clean:"], kb["Shared_Clean:"] + kb["Shared_Dirty:"] }' /proc/$pid/smaps_rollup
 if command -v wrk >/dev/null; then
   wrk -t2 -c16 -d5s -H "X-Quillnet-Key: $key" "$url/api/state" | awk '/Requests\/sec/ {print "/api/state requests per second:", $2} /Latency/ {print "latency avg/stdev/max:", $2, $3, $4}'
 fi
