@@ -5,7 +5,10 @@ QUILLNET_SETTINGS to be set by the caller (bench/startup.sh).
 
 Given a second program (bench/startup_baseline, which does nothing), runs it in turn with
 the program, N times each, pairs interleaved so that a change in the machine's load
-touches both alike, and prints a second median: its start to its exit."""
+touches both alike, and prints a second median: its start to its exit.
+
+Then the CPU time each used (all threads; the program's up to its first reply), medians in
+microseconds: on a busy machine wall time is mostly waiting for a core, CPU time is not."""
 import os, socket, statistics, subprocess, sys, time
 
 binary, runs = sys.argv[1], int(sys.argv[2])
@@ -31,31 +34,52 @@ def program_once():
         os.remove(marker)
     t0 = time.perf_counter()
     p = subprocess.Popen([binary], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # Polls with short pauses: a poller spinning flat out would take a core from the
+    # program it waits for (and from the yardstick, which is timed without one).
     while True:
         try:
             url = open(marker).read().strip()
         except OSError:
-            continue
+            url = ""
         if url and state_ok(url):
             break
+        time.sleep(0.0002)
     elapsed = (time.perf_counter() - t0) * 1e6
+    cpu = 0
+    for task in os.listdir(f"/proc/{p.pid}/task"):
+        try:
+            with open(f"/proc/{p.pid}/task/{task}/schedstat") as f:
+                cpu += int(f.read().split()[0])  # nanoseconds on a CPU
+        except OSError:
+            pass  # a thread that ended meanwhile
     p.terminate()
     p.wait()
-    return elapsed
+    return elapsed, cpu / 1e3
 
 
 def baseline_once():
     t0 = time.perf_counter()
-    subprocess.run([baseline], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-    return (time.perf_counter() - t0) * 1e6
+    p = subprocess.Popen([baseline], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(p.pid, 0)
+    elapsed = (time.perf_counter() - t0) * 1e6
+    p.returncode = os.waitstatus_to_exitcode(status)
+    if p.returncode != 0:
+        raise SystemExit(f"{baseline} exited with {p.returncode}")
+    return elapsed, (usage.ru_utime + usage.ru_stime) * 1e6
 
 
-times, base_times = [], []
+runs_p, runs_b = [], []
 for _ in range(runs):
-    times.append(program_once())
+    runs_p.append(program_once())
     if baseline:
-        base_times.append(baseline_once())
-print(int(statistics.median(times)), end="")
+        runs_b.append(baseline_once())
+
+
+def median(samples, i):
+    return int(statistics.median(s[i] for s in samples))
+
+
 if baseline:
-    print(f" {int(statistics.median(base_times))}", end="")
-print()
+    print(median(runs_p, 0), median(runs_b, 0), median(runs_p, 1), median(runs_b, 1))
+else:
+    print(median(runs_p, 0))

@@ -41,10 +41,12 @@ start_once() {
 shared_objects() { ldd "$1" | grep -cv 'linux-vdso'; }
 echo "shared objects loaded: $(shared_objects "$bin")"
 if [ -x "$baseline" ]; then
-  read -r median base < <(python3 "$(dirname "$0")/first_reply.py" "$bin" "$runs" "$baseline")
+  read -r median base cpu base_cpu < <(python3 "$(dirname "$0")/first_reply.py" "$bin" "$runs" "$baseline")
+  ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
   echo "start to first 200 of /api/state: median ${median} us over $runs runs"
   echo "do-nothing program linked the same way ($(shared_objects "$baseline") shared objects), start to exit: median ${base} us"
-  echo "ratio: $(awk -v a="$median" -v b="$base" 'BEGIN { printf "%.2f", a / b }')"
+  echo "ratio: $(ratio "$median" "$base")"
+  echo "CPU time (all threads), program to its first reply / do-nothing program: ${cpu} us / ${base_cpu} us, ratio $(ratio "$cpu" "$base_cpu")"
 else
   median=$(python3 "$(dirname "$0")/first_reply.py" "$bin" "$runs")
   echo "start to first 200 of /api/state: median ${median} us over $runs runs"

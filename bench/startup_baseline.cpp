@@ -5,15 +5,16 @@
 #include <archive.h>
 #include <curl/curl.h>
 #include <openssl/ssl.h>
+#include <zlib.h>
 
 #include <string>
 
 namespace {
 // Taken but never called, so the static libraries' code is linked in as in the program,
 // and each shared library is needed for a symbol of its own.
-void* volatile kept[] = {reinterpret_cast<void*>(&curl_easy_init),
-                         reinterpret_cast<void*>(&archive_read_new),
-                         reinterpret_cast<void*>(&SSL_CTX_new)};
+void* volatile kept[] = {
+    reinterpret_cast<void*>(&curl_easy_init), reinterpret_cast<void*>(&archive_read_new),
+    reinterpret_cast<void*>(&SSL_CTX_new), reinterpret_cast<void*>(&zlibVersion)};
 }  // namespace
 
 int main(int argc, char**) {
