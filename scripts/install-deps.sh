@@ -55,7 +55,10 @@ fi
 
 # Static curl and libarchive for the Linux program (HTTP and HTTPS, zip and tar.gz only),
 # built once per machine from Debian's source packages and cached outside the clone; the
-# build uses them when they are there (cmake/linux_deps.cmake).
+# build uses them when they are there (cmake/linux_deps.cmake). Without them (no source
+# packages to be had, say) the program still builds, on Debian's shared libraries.
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO=sudo
-$SUDO "$(dirname "$0")/linux-deps.sh"
+if ! $SUDO "$(dirname "$0")/linux-deps.sh"; then
+  echo "warning: no static curl and libarchive; the build uses Debian's shared ones" >&2
+fi
