@@ -1,13 +1,10 @@
 // Random bytes come from the system's generator, without starting OpenSSL: the program
 // draws its per-run keys first thing at start, before anything needs OpenSSL.
-//
-// A program of its own: OpenSSL reads its configuration once per process, at its first
-// use, and this test needs that first use to meet a configuration OpenSSL refuses. (So no
-// fixture that draws with OpenSSL, such as makeTempDir, runs before it.)
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,7 +13,6 @@
 #include <unistd.h>
 #endif
 
-#include "fixtures/scoped_env.h"
 #include "util/crypto.h"
 
 namespace quillnet {
@@ -28,20 +24,32 @@ TEST(RandomSource, DrawsWhereOpensslCannotStart) {
 #ifdef _WIN32
   GTEST_SKIP() << "the Windows build's OpenSSL reads no configuration file";
 #else
-  // Strict about its configuration, which names a provider module that does not exist:
-  // OpenSSL's own generator then refuses to start.
-  const fs::path conf =
-      fs::temp_directory_path() / ("quillnet-random-source-" + std::to_string(::getpid()) + ".cnf");
-  {
-    std::ofstream out(conf);
-    out << "config_diagnostics = 1\n"
-           "openssl_conf = init\n"
-           "[init]\nproviders = providers\n"
-           "[providers]\nmissing = missing\n"
-           "[missing]\nmodule = /nonexistent/missing.so\nactivate = 1\n";
-    ASSERT_TRUE(out.good());
+  constexpr const char* kChildEnv = "QUILLNET_TEST_RANDOM_SOURCE_CHILD";
+  if (std::getenv(kChildEnv) == nullptr) {
+    // OpenSSL reads its configuration once per process, at its first use, which may come
+    // as early as a library's constructor: so the check runs in a fresh copy of this
+    // program that has the configuration in its environment from the start. The
+    // configuration is strict and names a provider module that does not exist, so OpenSSL
+    // refuses to start.
+    const fs::path conf = fs::temp_directory_path() /
+                          ("quillnet-random-source-" + std::to_string(::getpid()) + ".cnf");
+    {
+      std::ofstream out(conf);
+      out << "config_diagnostics = 1\n"
+             "openssl_conf = init\n"
+             "[init]\nproviders = providers\n"
+             "[providers]\nmissing = missing\n"
+             "[missing]\nmodule = /nonexistent/missing.so\nactivate = 1\n";
+      ASSERT_TRUE(out.good());
+    }
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string command = std::string(kChildEnv) + "=1 OPENSSL_CONF='" + conf.string() +
+                                "' '" + self +
+                                "' --gtest_filter=RandomSource.DrawsWhereOpensslCannotStart";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    fs::remove(conf);
+    return;
   }
-  test::ScopedEnv env("OPENSSL_CONF", conf.string());
 
   auto a = randomBytes(32);
   auto b = randomBytes(32);
@@ -54,7 +62,6 @@ TEST(RandomSource, DrawsWhereOpensslCannotStart) {
   unsigned char byte = 0;
   EXPECT_NE(RAND_bytes(&byte, 1), 1);
   ERR_clear_error();
-  fs::remove(conf);
 #endif
 }
 
