@@ -279,7 +279,7 @@ bool systemRootsNamed() {
 }
 
 // The roots libcurl would trust by default: its compiled-in bundle and folder, parsed
-// once for the whole process, at the first TLS handshake that needs them.
+// once for the whole process, when the first TLS connection needs them.
 struct SystemRoots {
   std::vector<std::unique_ptr<X509, X509Deleter>> certs;
   std::string folder;
@@ -308,8 +308,8 @@ const SystemRoots& systemRoots() {
 
 // What a client trusts: the system's roots plus the extra CA file. The extra file is read
 // on the first request rather than in the constructor, so a client that never sends pays
-// nothing and a bad file is reported by send(); the store of roots is built at the first
-// TLS handshake.
+// nothing and a bad file is reported by send(); the store of roots is built when the
+// first TLS connection is set up.
 struct HttpClient::Trust {
   std::string caFile;
   std::once_flag once;
