@@ -16,7 +16,9 @@ Prints:
   - the program's CPU time over S seconds (default 60) while connected, with "/api/state"
     polled once a second as the page does, as a share of one core;
   - "/api/state" requests per second while connected (wrk, 2 threads, 16 connections, 5 s;
-    without wrk, 4 Python threads on kept-alive connections, which measures less)."""
+    without wrk, 4 Python threads on kept-alive connections, which measures less);
+  - the program's resident memory, private and shared, at rest after start and while
+    connected."""
 import argparse, http.client, json, os, shutil, signal, statistics, subprocess, sys, tempfile
 import threading, time
 
@@ -59,6 +61,23 @@ def cpu_ticks(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return int(fields[11]) + int(fields[12])  # utime + stime, fields 14 and 15
+
+
+def memory(pid):
+    """Resident memory from /proc/PID/smaps_rollup. Private dirty pages are the program's
+    own (heap, stacks, written data); private clean ones are file pages no other process
+    maps (mostly the program's code, since its copy here is its own); shared ones are
+    mostly the libraries' code."""
+    kb = {}
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            name, _, rest = line.partition(":")
+            if rest.strip().endswith("kB"):
+                kb[name] = int(rest.split()[0])
+    shared = kb.get("Shared_Clean", 0) + kb.get("Shared_Dirty", 0)
+    return (f"{kb.get('Rss', 0) / 1024:.1f} MB resident: {kb.get('Private_Dirty', 0) / 1024:.1f} MB "
+            f"private dirty, {kb.get('Private_Clean', 0) / 1024:.1f} MB private clean, "
+            f"{shared / 1024:.1f} MB shared")
 
 
 def split_address(marker):
@@ -181,6 +200,8 @@ with tempfile.TemporaryDirectory(prefix="quillnet-bench-") as d:
         marker = os.path.join(d, "xdg", "quillnet", "ui_url.txt")
         url = wait_for(lambda: read_text(marker))
         api = Api(*split_address(url))
+        time.sleep(0.5)  # the start-up's own work (a first profile fetch) settles
+        print(f"memory at rest after start: {memory(app.pid)}")
 
         times = []
         for _ in range(args.connects):
@@ -211,6 +232,7 @@ with tempfile.TemporaryDirectory(prefix="quillnet-bench-") as d:
         print(f"program CPU while connected, /api/state once a second for {elapsed:.0f} s: "
               f"{used * 1000:.0f} ms = {100 * used / elapsed:.2f}% of one core")
 
+        print(f"memory while connected, after the polls: {memory(app.pid)}")
         print(f"/api/state requests per second while connected: {state_rps(api.port, api.key)}")
         if not api.get("/api/state")["running"]:
             raise SystemExit("the tunnel stopped during the measurement")

@@ -1,14 +1,30 @@
-# Fails when an executable links a network, TLS or archive library. The pure layers' tests
-# must not: those layers do no input or output, and linking such a library would mean a
-# layer above them has crept into their link.
+# Checks which libraries executables link, in one of two modes.
 #
-# Usage: cmake -DLDD=<ldd> -P check_links.cmake <executable>...
+# Forbidden (default): fails when an executable links a network, TLS or archive library.
+# The pure layers' tests must not: those layers do no input or output, and linking such a
+# library would mean a layer above them has crept into their link. A library counts as
+# linked when the executable needs its shared object (ldd) or holds or calls one of its
+# functions (nm): curl and libarchive are linked statically where scripts/linux-deps.sh
+# built them, and then no shared object shows them.
+#
+# Allowed (-DALLOWED=<names, comma-separated>): fails when an executable loads a shared object whose name
+# does not start with one of the names given.
+#
+# Usage: cmake -DLDD=<ldd> -DNM=<nm> [-DALLOWED=a,b,...] -P check_links.cmake <executable>...
 cmake_minimum_required(VERSION 3.25)
 
+# Library, and a function only it defines.
 set(_forbidden libcurl libssl libcrypto libarchive)
+set(_function_libcurl curl_easy_init)
+set(_function_libssl SSL_CTX_new)
+set(_function_libcrypto EVP_DigestInit_ex)
+set(_function_libarchive archive_read_new)
 
 if(NOT LDD)
   message(FATAL_ERROR "LDD is not set")
+endif()
+if(NOT NM AND NOT DEFINED ALLOWED)
+  message(FATAL_ERROR "NM is not set")
 endif()
 
 # The executables are the arguments after the script's name.
@@ -25,24 +41,61 @@ endforeach()
 if(NOT _files)
   message(FATAL_ERROR "no executable named")
 endif()
+if(DEFINED ALLOWED)
+  string(REPLACE "," ";" ALLOWED "${ALLOWED}")
+endif()
+
+function(_run out)
+  execute_process(COMMAND ${ARGN} OUTPUT_VARIABLE _out RESULT_VARIABLE _rc ERROR_VARIABLE _err)
+  if(NOT _rc EQUAL 0)
+    list(JOIN ARGN " " _cmd)
+    message(FATAL_ERROR "${_cmd} failed: ${_err}")
+  endif()
+  set(${out} "${_out}" PARENT_SCOPE)
+endfunction()
 
 set(_faults)
 foreach(exe IN LISTS _files)
-  execute_process(COMMAND "${LDD}" "${exe}" OUTPUT_VARIABLE _out RESULT_VARIABLE _rc
-                  ERROR_VARIABLE _err)
-  if(NOT _rc EQUAL 0)
-    message(FATAL_ERROR "${LDD} ${exe} failed: ${_err}")
-  endif()
+  get_filename_component(_name ${exe} NAME)
+  _run(_ldd "${LDD}" "${exe}")
   set(_found)
+  if(DEFINED ALLOWED)
+    # Each line names one shared object: "libz.so.1 => /lib/...", or the loader's own path.
+    string(REPLACE "\n" ";" _lines "${_ldd}")
+    foreach(line IN LISTS _lines)
+      string(REGEX MATCH "^[ \t]*([^ \t]+)" _hit "${line}")
+      if(NOT _hit)
+        continue()
+      endif()
+      get_filename_component(_object "${CMAKE_MATCH_1}" NAME)
+      set(_ok FALSE)
+      foreach(name IN LISTS ALLOWED)
+        string(FIND "${_object}" "${name}" _at)
+        if(_at EQUAL 0)
+          set(_ok TRUE)
+        endif()
+      endforeach()
+      if(NOT _ok)
+        list(APPEND _found ${_object})
+      endif()
+    endforeach()
+    if(_found)
+      list(JOIN _found " " _list)
+      list(APPEND _faults "${_name} loads ${_list}")
+    endif()
+    continue()
+  endif()
+  _run(_nm "${NM}" "${exe}")
   foreach(lib IN LISTS _forbidden)
-    string(REGEX MATCH "(^|[\n\t /])${lib}[^ \t\n]*" _hit "${_out}")
+    string(REGEX MATCH "(^|[\n\t /])${lib}[^ \t\n]*" _hit "${_ldd}")
     if(_hit)
       string(REGEX REPLACE "^[\n\t /]" "" _hit "${_hit}")
       list(APPEND _found ${_hit})
+    elseif(_nm MATCHES "[ \t][A-Za-z][ \t]${_function_${lib}}(@[^\n]*)?\n")
+      list(APPEND _found "${lib}(${_function_${lib}})")
     endif()
   endforeach()
   if(_found)
-    get_filename_component(_name ${exe} NAME)
     list(JOIN _found " " _list)
     list(APPEND _faults "${_name} links ${_list}")
   endif()
@@ -53,6 +106,13 @@ if(_faults)
   foreach(fault IN LISTS _faults)
     message("${fault}")
   endforeach()
+  if(DEFINED ALLOWED)
+    message(FATAL_ERROR "shared objects beyond ${ALLOWED} loaded")
+  endif()
   message(FATAL_ERROR "network, TLS or archive libraries linked")
 endif()
-message(STATUS "${_count} executables, none links ${_forbidden}")
+if(DEFINED ALLOWED)
+  message(STATUS "${_count} executables, each loading only ${ALLOWED}")
+else()
+  message(STATUS "${_count} executables, none links ${_forbidden}")
+endif()

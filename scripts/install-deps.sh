@@ -52,3 +52,13 @@ have=$(node -p 'require(process.argv[1]).version' "$(realpath "$page")/node_modu
 if [ "$want" != "$have" ]; then
   (cd "$page" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
 fi
+
+# Static curl and libarchive for the Linux program (HTTP and HTTPS, zip and tar.gz only),
+# built once per machine from Debian's source packages and cached outside the clone; the
+# build uses them when they are there (cmake/linux_deps.cmake). Without them (no source
+# packages to be had, say) the program still builds, on Debian's shared libraries.
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO=sudo
+if ! $SUDO "$(dirname "$0")/linux-deps.sh"; then
+  echo "warning: no static curl and libarchive; the build uses Debian's shared ones" >&2
+fi

@@ -9,10 +9,41 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include "util/strings.h"
+
+#ifdef _WIN32
+#include "util/crypto_windows.inc"
+#else
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace quillnet {
+namespace {
+
+// Random bytes come from the system's generator, not OpenSSL's: the program draws its
+// per-run keys first thing at start, and OpenSSL's generator would load the library's
+// configuration and providers (a few milliseconds, and a failure with a broken
+// openssl.cnf) before the first request needs them.
+Status fillFromSystemRandom(char* out, size_t n) {
+  size_t off = 0;
+  while (off < n) {
+    const ssize_t got = getrandom(out + off, n - off, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(std::string("random bytes: ") + std::strerror(errno));
+    }
+    off += static_cast<size_t>(got);
+  }
+  return {};
+}
+
+}  // namespace
+}  // namespace quillnet
+#endif
 
 namespace quillnet {
 namespace {
@@ -215,23 +246,7 @@ Result<std::string> hexDecode(std::string_view text) {
 
 Result<std::string> randomBytes(size_t n) {
   std::string out(n, '\0');
-  // RAND_bytes takes an int count; draw in slices so any size_t request works.
-  constexpr size_t kSlice = 1 << 20;
-  for (size_t off = 0; off < n; off += kSlice) {
-    const size_t len = std::min(kSlice, n - off);
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data() + off), static_cast<int>(len)) !=
-        1) {
-      const unsigned long code = ERR_get_error();
-      clearOpensslErrors();
-      std::string msg = "random bytes: the generator failed";
-      if (code != 0) {
-        std::array<char, 256> text{};
-        ERR_error_string_n(code, text.data(), text.size());
-        msg += std::string(" (") + text.data() + ")";
-      }
-      return fail(msg);
-    }
-  }
+  if (auto st = fillFromSystemRandom(out.data(), n); !st) return fail(st.error());
   return out;
 }
 

@@ -141,16 +141,6 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) try {
   return 0;
 }
 
-// Hands the connection the client's ready-made store of trusted roots, so a handshake
-// does not parse the system bundle again (tens of milliseconds each time). An
-// X509_STORE is safe to share between connections on many threads.
-CURLcode useSharedStore(CURL*, void* sslCtx, void* userdata) {
-  auto* store = static_cast<X509_STORE*>(userdata);
-  if (X509_STORE_up_ref(store) != 1) return CURLE_OUT_OF_MEMORY;
-  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(sslCtx), store);  // takes the reference
-  return CURLE_OK;
-}
-
 int addPemCertificates(X509_STORE* store, std::string_view pem);
 
 // Where the system's roots are unknown, libcurl loads them itself and this adds the extra
@@ -275,12 +265,24 @@ struct X509Deleter {
   void operator()(X509* cert) const { X509_free(cert); }
 };
 
+// Whether libcurl names roots of its own (a bundle that can be read, or a folder), without
+// reading them: the bundle is about 150 certificates, and parsing them costs tens of
+// milliseconds of CPU and a megabyte kept, which a start that makes no TLS connection
+// (or not yet) should not pay.
+bool systemRootsNamed() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (info == nullptr) return false;
+  if (info->capath != nullptr && *info->capath != '\0') return true;
+  if (info->cainfo == nullptr) return false;
+  std::ifstream bundle(info->cainfo, std::ios::binary);
+  return bundle.good();
+}
+
 // The roots libcurl would trust by default: its compiled-in bundle and folder, parsed
-// once for the whole process.
+// once for the whole process, when the first TLS connection needs them.
 struct SystemRoots {
   std::vector<std::unique_ptr<X509, X509Deleter>> certs;
   std::string folder;
-  bool known = false;
 };
 
 const SystemRoots& systemRoots() {
@@ -298,7 +300,6 @@ const SystemRoots& systemRoots() {
       }
     }
     if (info->capath != nullptr) roots.folder = info->capath;
-    roots.known = !roots.certs.empty() || !roots.folder.empty();
   });
   return roots;
 }
@@ -340,23 +341,25 @@ Status setRoute(Setter& set, const HttpClientOptions& options, Slist& pinList) {
   return {};
 }
 
-// What the connection trusts: the client's shared store (null when the system's roots are
-// unknown) or libcurl's defaults plus `extraPem`.
-Status setTrust(CURL* h, Setter& set, X509_STORE* store, std::string& extraPem) {
+// What the connection trusts: the client's shared store, handed over by `sharedStore` with
+// `storeData` (null when the system's roots are unknown), or else libcurl's defaults plus
+// `extraPem`.
+Status setTrust(CURL* h, Setter& set, curl_ssl_ctx_callback sharedStore, void* storeData,
+                std::string& extraPem) {
   // libcurl's own store cache lives in the handle, which serves one request only.
   set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
   // The trust hooks need libcurl's OpenSSL backend; with another one only the system's
   // roots can be had, and an extra CA file is refused rather than silently ignored.
-  if (store != nullptr || !extraPem.empty()) {
-    const bool shared = store != nullptr;
-    CURLcode rc = shared ? curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &useSharedStore)
+  if (sharedStore != nullptr || !extraPem.empty()) {
+    const bool shared = sharedStore != nullptr;
+    CURLcode rc = shared ? curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, sharedStore)
                          : curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &addExtraCertificates);
     if (rc == CURLE_OK) {
       if (shared) {
         // Nothing for libcurl to load: the shared store replaces its empty one.
         set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
         set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-        set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(store));
+        set(CURLOPT_SSL_CTX_DATA, storeData);
       } else {
         set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&extraPem));
       }
@@ -436,17 +439,22 @@ HttpResponse takeResponse(CURL* h, HttpHeaders headers, BodySink& sink) {
 
 }  // namespace
 
-// What a client trusts: the system's roots plus the extra CA file. Built on the first
-// request rather than in the constructor, so a client that never sends pays nothing and a
-// bad file is reported by send().
+// What a client trusts: the system's roots plus the extra CA file. The extra file is read
+// on the first request rather than in the constructor, so a client that never sends pays
+// nothing and a bad file is reported by send(); the store of roots is built when the
+// first TLS connection is set up.
 struct HttpClient::Trust {
   std::string caFile;
   std::once_flag once;
   std::optional<Error> error;
-  // Null when the system's roots are unknown: libcurl then loads its defaults and
-  // `extraPem` is added to them per connection.
-  X509_STORE* store = nullptr;
+  // Whether the system's roots are known: the store below then holds them and the extra
+  // certificates. Otherwise libcurl loads its defaults and `extraPem` is added to them per
+  // connection.
+  bool shared = false;
   std::string extraPem;
+
+  std::once_flag storeOnce;
+  X509_STORE* store = nullptr;  // null until built, or when it could not be
 
   ~Trust() { X509_STORE_free(store); }
 
@@ -463,22 +471,38 @@ struct HttpClient::Trust {
       }
       extraPem = std::move(*pem);
     }
+    shared = systemRootsNamed();
+  }
+
+  X509_STORE* sharedStore() {
+    std::call_once(storeOnce, [this] { store = buildStore(); });
+    return store;
+  }
+
+  X509_STORE* buildStore() const {
     const SystemRoots& roots = systemRoots();
-    if (!roots.known) return;
-    store = X509_STORE_new();
-    if (store == nullptr) {
-      error = Error("out of memory");
-      return;
-    }
-    for (const auto& cert : roots.certs) X509_STORE_add_cert(store, cert.get());
+    X509_STORE* made = X509_STORE_new();
+    if (made == nullptr) return nullptr;
+    for (const auto& cert : roots.certs) X509_STORE_add_cert(made, cert.get());
     if (!roots.folder.empty()) {
-      X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+      X509_LOOKUP* lookup = X509_STORE_add_lookup(made, X509_LOOKUP_hash_dir());
       if (lookup != nullptr) X509_LOOKUP_add_dir(lookup, roots.folder.c_str(), X509_FILETYPE_PEM);
     }
-    addPemCertificates(store, extraPem);
+    addPemCertificates(made, extraPem);
     // As libcurl does by default: a trusted intermediate or leaf may end the chain.
-    X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+    X509_STORE_set_flags(made, X509_V_FLAG_PARTIAL_CHAIN);
     ERR_clear_error();
+    return made;
+  }
+
+  // Hands the connection the client's store of trusted roots, built once, so a handshake
+  // does not parse the system bundle again (tens of milliseconds each time). An
+  // X509_STORE is safe to share between connections on many threads.
+  static CURLcode useSharedStore(CURL*, void* sslCtx, void* userdata) {
+    X509_STORE* made = static_cast<Trust*>(userdata)->sharedStore();
+    if (made == nullptr || X509_STORE_up_ref(made) != 1) return CURLE_OUT_OF_MEMORY;
+    SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(sslCtx), made);  // takes the reference
+    return CURLE_OK;
   }
 };
 
@@ -541,7 +565,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   if (!options_.userAgent.empty()) set(CURLOPT_USERAGENT, options_.userAgent.c_str());
 
   if (auto routed = setRoute(set, options_, pinList); !routed) return fail(routed.error());
-  if (auto trusted = setTrust(h, set, trust.store, trust.extraPem); !trusted) {
+  curl_ssl_ctx_callback sharedStore = trust.shared ? &Trust::useSharedStore : nullptr;
+  if (auto trusted = setTrust(h, set, sharedStore, &trust, trust.extraPem); !trusted) {
     return fail(trusted.error());
   }
   const bool sendsBody = setMethod(set, request);

@@ -757,6 +757,59 @@ TEST_F(HttpClientTlsTest, ExtraCaKeepsTheSystemRoots) {
 #endif
 }
 
+TEST_F(HttpClientTlsTest, SystemRootsAreReadAtTheFirstHandshake) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the roots are Windows' certificate store, not a file: see SystemStoreTest";
+#else
+  constexpr const char* kChildEnv = "QUILLNET_TEST_ROOTS_AT_HANDSHAKE_CHILD";
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (info == nullptr || info->cainfo == nullptr) GTEST_SKIP() << "libcurl names no CA bundle";
+  if (std::getenv(kChildEnv) == nullptr) {
+    // As above: a fresh copy of this program, in a mount namespace of its own.
+    if (std::system("unshare -m --propagation private true >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "cannot make a mount namespace (needs root and unshare)";
+    }
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string command =
+        std::string(kChildEnv) + "=1 unshare -m --propagation private '" + self +
+        "' --gtest_filter=HttpClientTlsTest.SystemRootsAreReadAtTheFirstHandshake";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return;
+  }
+
+  TestPki systemCa;
+  ASSERT_TRUE(systemCa.ok());
+  auto cert = systemCa.issue("system.test.example");
+  TestHttpServer systemSigned(cert.certFile, cert.keyFile);
+  systemSigned.server().Get("/who", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("system", "text/plain");
+  });
+  ASSERT_TRUE(systemSigned.start());
+  TestHttpServer plain;
+  plain.server().Get("/who", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("plain", "text/plain");
+  });
+  ASSERT_TRUE(plain.start());
+  HttpClientOptions options = pinnedTo(*main_, "");
+  options.pins.push_back({"refused.test.example", 443, "127.0.0.1", 1});
+  options.pins.push_back({"system.test.example", 443, "127.0.0.1", systemSigned.port()});
+  HttpClient client(options);
+
+  // Requests that make no TLS handshake: one over plain HTTP, one to a port that refuses.
+  auto plainReply = client.get(plain.url("/who"));
+  ASSERT_TRUE(plainReply) << plainReply.error().message();
+  EXPECT_FALSE(client.get("https://refused.test.example/who").has_value());
+
+  // The system's bundle changes now: the test CA stands in for it. Had the requests above
+  // read the roots, the handshake below would still use the old ones and fail.
+  ASSERT_EQ(::mount(systemCa.caFile().c_str(), info->cainfo, nullptr, MS_BIND, nullptr), 0)
+      << std::strerror(errno);
+  auto viaSystem = client.get("https://system.test.example/who");
+  ASSERT_TRUE(viaSystem) << viaSystem.error().message();
+  EXPECT_EQ(viaSystem->body, "system");
+#endif
+}
+
 // ---- URL escaping -----------------------------------------------------------------------
 
 TEST(UrlEscapeTest, EscapesAllButUnreservedCharacters) {
