@@ -113,7 +113,10 @@ Result<uint64_t> TunnelRunner::startCore(const CoreLaunch& launch) {
     generation = ++generation_;
   }
   const fs::path configPath = fs::path(opts_.dataDir) / kRuntimeConfigFile;
-  if (auto st = writeFileAtomic(configPath, config); !st) return fail(st.error());
+  // Made afresh at every start and read by the core at once: no flush to wait for.
+  if (auto st = writeFileAtomic(configPath, config, Durability::kReplaceOnly); !st) {
+    return fail(st.error());
+  }
 
   ProcessOptions po;
   po.argv = {*binary, "run", "-c", configPath.string()};
