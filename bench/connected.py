@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
 """What the program costs while connected, driven over its control API as the page drives it.
 
-Usage: bench/connected.py [BUILD_DIR] [--servers N] [--seconds S] [--connects K]
+Usage: bench/connected.py [BUILD_DIR] [--servers N[,N...]] [--seconds S] [--connects K]
 
 BUILD_DIR (default build/default) must hold the program, the stand-in core and the fake
 service program (targets quillnet, quillnet-standin-core, quillnet-fake-service). The
 program runs from a scratch folder with the stand-in core beside it as "sing-box"; every
-service address points at the fake service on loopback, which serves a profile of N sing-box
-servers (default 100). The core takes the fixed local ports 20808 and 20810, so nothing else
-may hold them meanwhile.
+service address points at the fake service on loopback, which serves a profile of N servers
+as a large subscription has them (VLESS Reality for sing-box, and the same servers as Xray
+outbounds; default 100). The core takes the fixed local ports 20808 and 20810, so nothing else
+may hold them meanwhile. With several sizes ("--servers 1,1000") each gets a fresh program
+in turn, and a last table gives every figure of the last size as a ratio to the first: on a
+shared, busy machine only figures from one run compare.
 
 Prints:
   - "/api/connect" time from disconnected to running (K rounds, default 10), and the same
@@ -16,7 +19,8 @@ Prints:
   - the program's CPU time over S seconds (default 60) while connected, with "/api/state"
     polled once a second as the page does, as a share of one core;
   - "/api/state" requests per second while connected (wrk, 2 threads, 16 connections, 5 s;
-    without wrk, 4 Python threads on kept-alive connections, which measures less);
+    without wrk, 4 Python threads on kept-alive connections, which measures less), and the
+    reply's size, plain and for a page that holds the current revision ("?since=");
   - the program's resident memory, private and shared, at rest after start and while
     connected."""
 import argparse, http.client, json, os, shutil, signal, statistics, subprocess, sys, tempfile
@@ -26,7 +30,7 @@ START_WINDOW_MS = 250
 
 ap = argparse.ArgumentParser()
 ap.add_argument("build", nargs="?", default="build/default")
-ap.add_argument("--servers", type=int, default=100)
+ap.add_argument("--servers", default="100")
 ap.add_argument("--seconds", type=float, default=60)
 ap.add_argument("--connects", type=int, default=10)
 args = ap.parse_args()
@@ -42,19 +46,37 @@ for f in (program, core, fake):
 
 
 def profile(n):
-    tags = [f"srv-{i:03d}" for i in range(n)]
+    tags = [f"{('Нидерланды', 'Germany', 'Finland', 'Россия')[i % 4]} #{i:04d}" for i in range(n)]
+    reality = {"enabled": True, "server_name": "www.microsoft.com",
+               "utls": {"enabled": True, "fingerprint": "chrome"},
+               "reality": {"enabled": True,
+                           "public_key": "Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw",
+                           "short_id": "6ba85179e30d4fc2"}}
     outbounds = [{"type": "selector", "tag": "Quillnet", "outbounds": ["auto"] + tags,
                   "default": "auto"},
                  {"type": "urltest", "tag": "auto", "outbounds": tags}]
+    xray = []
     for i, t in enumerate(tags):
-        outbounds.append({"type": "vless", "tag": t, "server": "127.0.0.1",
-                          "server_port": 40000 + i,
-                          "uuid": "3f1c2b7e-9a4d-4c1e-8f2a-6b5d4e3c2a10"})
+        outbounds.append({"type": "vless", "tag": t, "server": f"node{i}.example.net",
+                          "server_port": 443, "uuid": "3f1c2b7e-9a4d-4c1e-8f2a-6b5d4e3c2a10",
+                          "flow": "xtls-rprx-vision", "tls": reality})
+        xray.append({"tag": t, "protocol": "vless",
+                     "settings": {"vnext": [{"address": f"node{i}.example.net", "port": 443,
+                                             "users": [{"id": "3f1c2b7e-9a4d-4c1e-8f2a-6b5d4e3c2a10",
+                                                        "flow": "xtls-rprx-vision",
+                                                        "encryption": "none"}]}]},
+                     "streamSettings": {"network": "tcp", "security": "reality",
+                                        "realitySettings": {
+                                            "serverName": "www.microsoft.com",
+                                            "fingerprint": "chrome",
+                                            "publicKey": "Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw",
+                                            "shortId": "6ba85179e30d4fc2"}}})
     outbounds.append({"type": "direct", "tag": "direct"})
     return {"status": "active", "user_id": 42,
             "singbox_config": {"inbounds": [{"type": "mixed", "tag": "mixed-in",
                                              "listen": "127.0.0.1", "listen_port": 2080}],
-                               "outbounds": outbounds, "route": {"final": "Quillnet"}}}
+                               "outbounds": outbounds, "route": {"final": "Quillnet"}},
+            "xray_outbounds": xray}
 
 
 def cpu_ticks(pid):
@@ -129,20 +151,24 @@ def read_text(path):
         return ""
 
 
+def reply_size(port, key, target):
+    c = http.client.HTTPConnection("127.0.0.1", port)
+    c.request("GET", target, headers={"X-Quillnet-Key": key})
+    return len(c.getresponse().read())
+
+
 def state_rps(port, key, seconds=5):
+    """Requests per second of a plain "/api/state", and how it was measured."""
     url = f"http://127.0.0.1:{port}/api/state"
     headers = {"X-Quillnet-Key": key}
-    c = http.client.HTTPConnection("127.0.0.1", port)
-    c.request("GET", "/api/state", headers=headers)
-    size = f"{len(c.getresponse().read()) / 1024:.0f} KiB replies"
     if shutil.which("wrk"):
         out = subprocess.run(["wrk", "-t2", "-c16", f"-d{seconds}s", "-H",
                               f"X-Quillnet-Key: {key}", url], capture_output=True,
                              text=True).stdout
         rps = next(l for l in out.splitlines() if l.startswith("Requests/sec"))
         lat = next(l for l in out.splitlines() if l.strip().startswith("Latency"))
-        return f"{float(rps.split()[1]):,.0f} (wrk, 2 threads, 16 connections; avg latency " \
-               f"{lat.split()[1]}; {size})"
+        return float(rps.split()[1]), f"wrk, 2 threads, 16 connections; avg latency " \
+                                      f"{lat.split()[1]}"
     count = [0]
     stop = time.monotonic() + seconds
 
@@ -158,88 +184,151 @@ def state_rps(port, key, seconds=5):
         t.start()
     for t in ts:
         t.join()
-    return f"{count[0] / seconds:,.0f} (4 Python threads, wrk is not installed; {size})"
+    return count[0] / seconds, "4 Python threads, wrk is not installed"
 
 
-with tempfile.TemporaryDirectory(prefix="quillnet-bench-") as d:
-    app_dir = os.path.join(d, "app")
-    svc_dir = os.path.join(d, "service")
-    os.makedirs(app_dir)
-    os.makedirs(svc_dir)
-    shutil.copy(program, os.path.join(app_dir, "quillnet"))
-    shutil.copy(core, os.path.join(app_dir, "sing-box"))
-    token = "bench-token"
-    with open(os.path.join(svc_dir, "profile.json"), "w") as f:
-        json.dump(profile(args.servers), f)
-    with open(os.path.join(svc_dir, "replies.json"), "w") as f:
-        json.dump({f"/api/app/config/{token}": {"body_file": "profile.json"},
-                   "/api/app/ping": {"body": "{}"}}, f)
-    service = subprocess.Popen([fake, "--replies", os.path.join(svc_dir, "replies.json"),
-                                "--port-file", os.path.join(svc_dir, "port")],
-                               stdout=subprocess.DEVNULL)
-    app = None
-    try:
-        svc_port = int(wait_for(lambda: read_text(os.path.join(svc_dir, "port"))))
-        base = f"http://127.0.0.1:{svc_port}"
-        settings = os.path.join(d, "settings.json")
-        quiet = 3600 * 1000
-        with open(settings, "w") as f:
-            json.dump({"endpoints": [base] + [f"http://127.0.0.1:{p}" for p in (1, 2, 3, 4)],
-                       "code_host_api": base, "code_host_web": base,
-                       "probe_url": base + "/generate_204", "open_window": False,
-                       "intervals_ms": {"profile_refresh": quiet, "auto_heal": quiet,
-                                        "wifi_watch": quiet, "update_first": quiet,
-                                        "update_every": quiet}}, f)
-        env = {k: v for k, v in os.environ.items()
-               if k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy",
-                                    "localappdata")}
-        env.update(XDG_DATA_HOME=os.path.join(d, "xdg"), HOME=d, QUILLNET_SETTINGS=settings,
-                   PATH=os.path.join(d, "path"))
-        app = subprocess.Popen([os.path.join(app_dir, "quillnet")], env=env,
-                               stderr=subprocess.DEVNULL)
-        marker = os.path.join(d, "xdg", "quillnet", "ui_url.txt")
-        url = wait_for(lambda: read_text(marker))
-        api = Api(*split_address(url))
-        time.sleep(0.5)  # the start-up's own work (a first profile fetch) settles
-        print(f"memory at rest after start: {memory(app.pid)}")
+def measure(servers):
+    """Runs a fresh program with a profile of `servers` servers; prints and returns the
+    figures."""
+    print(f"== {servers} server(s)")
+    figures = {}
+    with tempfile.TemporaryDirectory(prefix="quillnet-bench-") as d:
+        app_dir = os.path.join(d, "app")
+        svc_dir = os.path.join(d, "service")
+        os.makedirs(app_dir)
+        os.makedirs(svc_dir)
+        shutil.copy(program, os.path.join(app_dir, "quillnet"))
+        shutil.copy(core, os.path.join(app_dir, "sing-box"))
+        token = "bench-token"
+        with open(os.path.join(svc_dir, "profile.json"), "w") as f:
+            json.dump(profile(servers), f)
+        with open(os.path.join(svc_dir, "replies.json"), "w") as f:
+            json.dump({f"/api/app/config/{token}": {"body_file": "profile.json"},
+                       "/api/app/ping": {"body": "{}"}}, f)
+        service = subprocess.Popen([fake, "--replies", os.path.join(svc_dir, "replies.json"),
+                                    "--port-file", os.path.join(svc_dir, "port")],
+                                   stdout=subprocess.DEVNULL)
+        app = None
+        try:
+            svc_port = int(wait_for(lambda: read_text(os.path.join(svc_dir, "port"))))
+            base = f"http://127.0.0.1:{svc_port}"
+            settings = os.path.join(d, "settings.json")
+            quiet = 3600 * 1000
+            with open(settings, "w") as f:
+                json.dump({"endpoints": [base] + [f"http://127.0.0.1:{p}" for p in (1, 2, 3, 4)],
+                           "code_host_api": base, "code_host_web": base,
+                           "probe_url": base + "/generate_204", "open_window": False,
+                           "intervals_ms": {"profile_refresh": quiet, "auto_heal": quiet,
+                                            "wifi_watch": quiet, "update_first": quiet,
+                                            "update_every": quiet}}, f)
+            env = {k: v for k, v in os.environ.items()
+                   if k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy",
+                                        "localappdata")}
+            env.update(XDG_DATA_HOME=os.path.join(d, "xdg"), HOME=d, QUILLNET_SETTINGS=settings,
+                       PATH=os.path.join(d, "path"))
+            app = subprocess.Popen([os.path.join(app_dir, "quillnet")], env=env,
+                                   stderr=subprocess.DEVNULL)
+            marker = os.path.join(d, "xdg", "quillnet", "ui_url.txt")
+            url = wait_for(lambda: read_text(marker))
+            api = Api(*split_address(url))
+            time.sleep(0.5)  # the start-up's own work (a first profile fetch) settles
+            print(f"memory at rest after start: {memory(app.pid)}")
 
-        times = []
-        for _ in range(args.connects):
-            t0 = time.perf_counter()
+            times = []
+            for _ in range(args.connects):
+                t0 = time.perf_counter()
+                snap = api.post("/api/connect", {"token": token})
+                times.append((time.perf_counter() - t0) * 1000)
+                if not snap["running"]:
+                    raise SystemExit(f"not connected: {snap['error']}")
+                api.post("/api/disconnect")
             snap = api.post("/api/connect", {"token": token})
-            times.append((time.perf_counter() - t0) * 1000)
-            if not snap["running"]:
-                raise SystemExit(f"not connected: {snap['error']}")
-            api.post("/api/disconnect")
-        snap = api.post("/api/connect", {"token": token})
-        med = statistics.median(times)
-        print(f"servers in the profile: {len(snap['servers']) - 1} (+ the automatic entry)")
-        print(f"/api/connect, disconnected to running (median of {len(times)}): {med:.0f} ms; "
-              f"beyond the {START_WINDOW_MS} ms start window: {med - START_WINDOW_MS:.0f} ms "
-              f"(min {min(times) - START_WINDOW_MS:.0f}, max {max(times) - START_WINDOW_MS:.0f})")
+            med = statistics.median(times)
+            figures["connect"] = med - START_WINDOW_MS
+            print(f"servers in the profile: {len(snap['servers']) - 1} (+ the automatic entry)")
+            print(f"/api/connect, disconnected to running (median of {len(times)}): {med:.0f} ms; "
+                  f"beyond the {START_WINDOW_MS} ms start window: {med - START_WINDOW_MS:.0f} ms "
+                  f"(min {min(times) - START_WINDOW_MS:.0f}, max {max(times) - START_WINDOW_MS:.0f})")
 
-        poll = http.client.HTTPConnection("127.0.0.1", api.port)
-        hz = os.sysconf("SC_CLK_TCK")
-        before, t0 = cpu_ticks(app.pid), time.monotonic()
-        polls = 0
-        while time.monotonic() - t0 < args.seconds:
-            poll.request("GET", "/api/state", headers={"X-Quillnet-Key": api.key})
-            poll.getresponse().read()
-            polls += 1
-            time.sleep(max(0.0, t0 + polls - time.monotonic()))
-        used = (cpu_ticks(app.pid) - before) / hz
-        elapsed = time.monotonic() - t0
-        print(f"program CPU while connected, /api/state once a second for {elapsed:.0f} s: "
-              f"{used * 1000:.0f} ms = {100 * used / elapsed:.2f}% of one core")
+            # Polled as the page polls: sending back the revision it holds (a program that
+            # does not know "since" answers in full, as to any request).
+            poll = http.client.HTTPConnection("127.0.0.1", api.port)
+            hz = os.sysconf("SC_CLK_TCK")
+            revision = ""
+            before, t0 = cpu_ticks(app.pid), time.monotonic()
+            polls = 0
+            while time.monotonic() - t0 < args.seconds:
+                poll.request("GET", "/api/state?since=" + revision,
+                             headers={"X-Quillnet-Key": api.key})
+                revision = json.loads(poll.getresponse().read()).get("revision", "")
+                polls += 1
+                time.sleep(max(0.0, t0 + polls - time.monotonic()))
+            used = (cpu_ticks(app.pid) - before) / hz
+            elapsed = time.monotonic() - t0
+            figures["cpu"] = 100 * used / elapsed
+            print(f"program CPU while connected, /api/state once a second for {elapsed:.0f} s: "
+                  f"{used * 1000:.0f} ms = {figures['cpu']:.2f}% of one core")
 
-        print(f"memory while connected, after the polls: {memory(app.pid)}")
-        print(f"/api/state requests per second while connected: {state_rps(api.port, api.key)}")
-        if not api.get("/api/state")["running"]:
-            raise SystemExit("the tunnel stopped during the measurement")
-        api.post("/api/quit")
-        app.wait(timeout=15)
-    finally:
-        if app and app.poll() is None:
-            app.kill()
-        service.kill()
-        service.wait()
+            print(f"memory while connected, after the polls: {memory(app.pid)}")
+            figures["size"] = reply_size(api.port, api.key, "/api/state")
+            figures["size_since"] = reply_size(api.port, api.key,
+                                               "/api/state?since=" + revision)
+            print(f"/api/state reply: {figures['size'] / 1024:.1f} KiB plain, "
+                  f"{figures['size_since'] / 1024:.1f} KiB to a page at the current revision")
+            rps, how = state_rps(api.port, api.key)
+            figures["rps"] = rps
+            print(f"/api/state requests per second while connected: {rps:,.0f} ({how})")
+            if not api.get("/api/state")["running"]:
+                raise SystemExit("the tunnel stopped during the measurement")
+            api.post("/api/quit")
+            app.wait(timeout=15)
+        finally:
+            if app and app.poll() is None:
+                app.kill()
+            service.kill()
+            service.wait()
+    return figures
+
+
+# The core's ports are fixed: the browser tests hold this lock folder (with their pid inside)
+# while theirs run, and so does this benchmark.
+LOCK = os.path.join(tempfile.gettempdir(), "quillnet-page-tests.lock")
+
+
+def take_lock():
+    while True:
+        try:
+            os.mkdir(LOCK)
+            with open(os.path.join(LOCK, "pid"), "w") as f:
+                f.write(str(os.getpid()))
+            return
+        except FileExistsError:
+            try:
+                owner = int(read_text(os.path.join(LOCK, "pid")) or 0)
+                if owner and owner != os.getpid():
+                    os.kill(owner, 0)
+            except ProcessLookupError:
+                shutil.rmtree(LOCK, ignore_errors=True)
+                continue
+            except (ValueError, PermissionError):
+                pass
+            time.sleep(0.5)
+
+
+sizes = [int(n) for n in args.servers.split(",")]
+take_lock()
+try:
+    results = [measure(n) for n in sizes]
+finally:
+    shutil.rmtree(LOCK, ignore_errors=True)
+if len(results) > 1:
+    first, last = results[0], results[-1]
+    print(f"== {sizes[-1]} against {sizes[0]} server(s), one run")
+    print(f"/api/state requests per second: {last['rps']:,.0f} against {first['rps']:,.0f} "
+          f"= {last['rps'] / first['rps']:.2f}x")
+    print(f"program CPU polled once a second: {last['cpu']:.2f}% against {first['cpu']:.2f}% "
+          f"= {last['cpu'] / max(first['cpu'], 1e-9):.2f}x")
+    print(f"/api/connect beyond the start window: {last['connect']:.0f} ms against "
+          f"{first['connect']:.0f} ms = {last['connect'] / max(first['connect'], 1e-9):.2f}x")
+    print(f"poll reply at the current revision: {last['size_since'] / 1024:.1f} KiB "
+          f"(plain {last['size'] / 1024:.1f} KiB against {first['size'] / 1024:.1f} KiB)")

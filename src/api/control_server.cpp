@@ -80,6 +80,9 @@ ApiReply ApiReply::json(const Json& value, int status) {
 ApiReply ApiReply::json(const OrderedJson& value, int status) {
   return ApiReply{status, "application/json", encodeReply(value), {}};
 }
+ApiReply ApiReply::jsonText(std::string body, int status) {
+  return ApiReply{status, "application/json", std::move(body), {}};
+}
 ApiReply ApiReply::forbidden() {
   return ApiReply{403, "text/plain; charset=utf-8", "forbidden\n", {}};
 }

@@ -55,6 +55,8 @@ struct ApiReply {
 
   static ApiReply json(const Json& value, int status = 200);
   static ApiReply json(const OrderedJson& value, int status = 200);
+  // A JSON reply already encoded (with its line end).
+  static ApiReply jsonText(std::string body, int status = 200);
   static ApiReply forbidden();
 };
 

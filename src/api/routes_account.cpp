@@ -26,13 +26,13 @@ void registerAccountRoutes(ControlServer& server, desktopApp& app) {
   server.handle("/api/unlink", Guard::kPostAndToken, [&app](const ApiRequest& req) {
     const RequestBody b(req.body);
     app.account().unlinkDevice(b.text("token"), b.text("hwid"));
-    return ApiReply::json(app.snapshot());
+    return ApiReply::jsonText(app.snapshotReply());
   });
 
   server.handle("/api/device/rename", Guard::kPostAndToken, [&app](const ApiRequest& req) {
     const RequestBody b(req.body);
     app.account().renameDevice(b.text("token"), b.text("hwid"), b.text("label"));
-    return ApiReply::json(app.snapshot());
+    return ApiReply::jsonText(app.snapshotReply());
   });
 
   server.handle("/api/pair/start", Guard::kPostAndToken, [&app](const ApiRequest&) {

@@ -6,12 +6,12 @@ namespace quillnet {
 void registerUpdateRoutes(ControlServer& server, desktopApp& app) {
   server.handle("/api/update/check", Guard::kPostAndToken, [&app](const ApiRequest&) {
     app.updates().checkAndMaybeInstall(false);
-    return ApiReply::json(app.snapshot());
+    return ApiReply::jsonText(app.snapshotReply());
   });
   // Answers before the download starts; progress and outcome show in later snapshots.
   server.handle("/api/update/install", Guard::kPostAndToken, [&app](const ApiRequest&) {
     app.updates().startInstallUpdate();
-    return ApiReply::json(app.snapshot());
+    return ApiReply::jsonText(app.snapshotReply());
   });
 }
 

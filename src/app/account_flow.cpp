@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/account_flow.h"
+
+#include <memory>
 #include "core/server_catalogue.h"
 #include "core/token.h"
 #include "service/account.h"
@@ -160,7 +162,8 @@ void AccountFlow::startPresetsTask() {
     const std::string base = ParseToken(token, ctx_.defaultBase(), ctx_.defaultBase()).base;
     auto list = fetchPresetsCascade(*ctx_.service(), ctx_.dataDir, base, stop);
     if (list.empty()) return;
-    (void)ctx_.state.update([&](AppData& d) { d.presets = std::move(list); });
+    auto shared = std::make_shared<const std::vector<RoutingPreset>>(std::move(list));
+    (void)ctx_.state.update([&](AppData& d) { d.presets = std::move(shared); });
   });
 }
 

@@ -37,7 +37,8 @@ struct AppData {
   std::string updMsg;   // update status message
   bool pingSent = false;
   std::chrono::system_clock::time_point pauseUntil{};  // zero: no pause in force
-  std::vector<RoutingPreset> presets;                  // downloaded; empty: built-in ones
+  // Downloaded; null: the built-in ones. Shared and never changed once stored.
+  std::shared_ptr<const std::vector<RoutingPreset>> presets;
   OrderedJson update;  // the last update check as the page reads it; null: none
 };
 

@@ -89,25 +89,24 @@ void desktopApp::startWifiWatcher() {
   wifiWatcher_->start(settings.intervals.wifiWatch);
 }
 
-OrderedJson desktopApp::snapshot() {
+desktopApp::SnapshotBase desktopApp::snapshotBase() {
   // No lock of the state is held for the core's status and the counters; the two facts
   // that need a system command are the last values read in the background.
   RunnerStatus rs = services_.controller ? services_.controller->status() : RunnerStatus{};
   TrafficStats traffic = services_.controller ? services_.controller->traffic() : TrafficStats{};
-  const bool autostart = facts_.autostart();
-  const std::string ssid = facts_.wifiName();
-  const AppData d = state_.get();
+  SnapshotBase base{state_.get(), {}};
+  const AppData& d = base.data;
   const savedState& s = d.saved;
 
   // Keys come out in ascending order; records inside keep their own declared order.
-  std::map<std::string, OrderedJson> o;
+  std::map<std::string, OrderedJson>& o = base.keys;
   showSettingRows(s, o);
   const AppConfigResp* profile = d.profile.get();
 
   o["active_core"] = profile && xrayCoreActive(s.Core, *profile) ? kXrayCore : kSingboxCore;
-  o["autostart"] = autostart;
+  o["autostart"] = facts_.autostart();
   o["csrf"] = csrf;
-  o["current_ssid"] = ssid;
+  o["current_ssid"] = facts_.wifiName();
   o["error"] = d.lastErr.empty() ? rs.lastError : d.lastErr;
   o["note"] = d.note;
   o["os"] = std::string(kOsName);
@@ -118,17 +117,66 @@ OrderedJson desktopApp::snapshot() {
         std::chrono::duration_cast<std::chrono::seconds>(d.pauseUntil.time_since_epoch()).count();
   }
   o["paused_until"] = pausedUntil;
-  o["presets"] = toJson(d.presets.empty() ? Presets() : d.presets);
-  o["profile"] = profile ? encodeAppConfig(*profile) : OrderedJson(nullptr);
   o["proxy_port"] = rs.proxyPort;
   o["running"] = rs.running;
-  o["servers"] = toJson(serverList(profile, s.Core));
   o["traffic"] = toJson(traffic);
   o["update"] = d.update;
   o["update_msg"] = d.updMsg;
   o["version"] = std::string(appVersion());
+  return base;
+}
+
+OrderedJson desktopApp::snapshot() {
+  SnapshotBase base = snapshotBase();
+  const AppData& d = base.data;
+  const AppConfigResp* profile = d.profile.get();
+  auto& o = base.keys;
+  o["presets"] = toJson(d.presets && !d.presets->empty() ? *d.presets : Presets());
+  o["profile"] = profile ? encodeAppConfig(*profile) : OrderedJson(nullptr);
+  o["servers"] = toJson(serverList(profile, d.saved.Core));
   OrderedJson out = OrderedJson::object();
   for (auto& [k, v] : o) out[k] = std::move(v);
+  return out;
+}
+
+std::string desktopApp::snapshotReply(const std::optional<std::string>& since) {
+  SnapshotBase base = snapshotBase();
+  const AppData& d = base.data;
+  const bool xrayActive = d.profile && xrayCoreActive(d.saved.Core, *d.profile);
+  const auto texts = snapshotTexts_.texts(d.profile, xrayActive, d.presets);
+
+  // Each key's encoded value, in ascending key order.
+  std::map<std::string, std::string> encoded;
+  for (const auto& [k, v] : base.keys) encoded.emplace(k, encodeJson(v));
+  std::map<std::string_view, const std::string*> parts;
+  for (const auto& [k, v] : encoded) parts.emplace(k, &v);
+  std::string revision;
+  bool sendTexts = true;
+  if (since) {
+    revision = encodeJson(OrderedJson(std::to_string(texts->revision)));
+    parts.emplace("revision", &revision);
+    sendTexts = *since != std::to_string(texts->revision);
+  }
+  if (sendTexts) {
+    parts.emplace("presets", &texts->presets);
+    parts.emplace("profile", &texts->profile);
+    parts.emplace("servers", &texts->servers);
+  }
+
+  size_t size = 3;
+  for (const auto& [k, v] : parts) size += k.size() + v->size() + 4;
+  std::string out;
+  out.reserve(size);
+  out += '{';
+  for (const auto& [k, v] : parts) {
+    if (out.size() > 1) out += ',';
+    // The keys are plain lower-case names: nothing in them needs an escape.
+    out += '"';
+    out += k;
+    out += "\":";
+    out += *v;
+  }
+  out += "}\n";
   return out;
 }
 

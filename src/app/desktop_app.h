@@ -6,7 +6,9 @@
 // builds the snapshot the control API's routes reply with. The routes call the feature they
 // serve.
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -19,6 +21,7 @@
 #include "app/platform_facts.h"
 #include "app/quit_signal.h"
 #include "app/settings_flow.h"
+#include "app/snapshot_cache.h"
 #include "app/update_flow.h"
 #include "app/wifi_watcher.h"
 #include "util/json.h"
@@ -52,6 +55,12 @@ class desktopApp {
 
   // The state object that "/api/state" and most routes return.
   OrderedJson snapshot();
+  // The same snapshot as reply text (compact, one line end), with the presets, the profile
+  // and the server list taken from the texts encoded once per version (app/snapshot_cache.h):
+  // the bytes are those of encodeReply(snapshot()). With `since` (the revision a page holds)
+  // the reply also names the current revision under "revision", and when `since` is that
+  // revision it leaves out "presets", "profile" and "servers", which the page has already.
+  std::string snapshotReply(const std::optional<std::string>& since = std::nullopt);
 
   // Checks the tunnel every `settings.intervals.autoHeal` and repairs it (app/auto_heal.h).
   void startAutoHealLoop();
@@ -71,6 +80,14 @@ class desktopApp {
  private:
   AppContext context();
 
+  // The snapshot's keys but "presets", "profile" and "servers", with the state it was read
+  // from.
+  struct SnapshotBase {
+    AppData data;
+    std::map<std::string, OrderedJson> keys;
+  };
+  SnapshotBase snapshotBase();
+
   const AppServices services_;
   AppState state_;
   PlatformFacts facts_;
@@ -84,6 +101,7 @@ class desktopApp {
   UpdateFlow updates_;
   std::unique_ptr<AutoHealLoop> autoHeal_;
   std::unique_ptr<WifiWatcher> wifiWatcher_;
+  SnapshotCache snapshotTexts_{firstSnapshotRevision()};
 };
 
 }  // namespace quillnet

@@ -86,7 +86,7 @@ std::vector<BoundDevice> decodeBoundDevices(const Json& list) {
       .value_or(std::vector<BoundDevice>{});
 }
 
-AppConfigResp decodeAppConfigJson(const Json& d) {
+AppConfigResp decodeAppConfigJson(Json d) {
   AppConfigResp p;
   if (!d.is_object()) return p;
   readBool(d, "beta", p.Beta);
@@ -137,7 +137,11 @@ AppConfigResp decodeAppConfigJson(const Json& d) {
   readString(d, "tg_proxy_url", p.TgProxyURL);
   readOptional(d, "backup_endpoints", p.BackupEndpoints, readStringList);
   readOptional(d, "links", p.Links, readStringList);
-  if (const Json* s = member(d, "singbox_config"); s && s->is_object()) p.SingboxConfig = *s;
+  // The two large trees are moved out of the document, not copied: with a thousand servers
+  // they are most of it.
+  if (auto s = d.find("singbox_config"); s != d.end() && s->is_object()) {
+    p.SingboxConfig = std::move(*s);
+  }
   readString(d, "error", p.Error);
   readI64(d, "limit", p.Limit);
   readBool(d, "from_cache", p.FromCache);
@@ -158,8 +162,12 @@ AppConfigResp decodeAppConfigJson(const Json& d) {
   }
   // Both are left out when empty, so sent-empty and never-sent need not be told apart.
   p.Plans = readObjects<Plan>(d, "plans", decodePlan).value_or(std::vector<Plan>{});
-  const auto asIs = [](const Json& e) { return e; };
-  p.XrayOutbounds = readObjects<Json>(d, "xray_outbounds", asIs).value_or(std::vector<Json>{});
+  if (auto x = d.find("xray_outbounds"); x != d.end() && x->is_array()) {
+    p.XrayOutbounds.reserve(x->size());
+    for (Json& e : *x) {
+      if (e.is_object()) p.XrayOutbounds.push_back(std::move(e));
+    }
+  }
   if (const Json* xr = member(d, "xray_route"); xr && xr->is_object()) {
     readOptional(*xr, "direct_domains", p.XrayDirectDomains, readStringList);
   }
@@ -169,7 +177,7 @@ AppConfigResp decodeAppConfigJson(const Json& d) {
 bool decodeAppConfigStrict(std::string_view text, AppConfigResp& out) {
   auto parsed = parseJson(text);
   if (!parsed || !parsed->is_object()) return false;
-  out = decodeAppConfigJson(*parsed);
+  out = decodeAppConfigJson(std::move(*parsed));
   return true;
 }
 

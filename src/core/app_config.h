@@ -130,7 +130,7 @@ const std::vector<T>& itemsOf(const std::optional<std::vector<T>>& list) {
 
 // Decodes a reply body. Text that is not a JSON object yields an empty record.
 AppConfigResp decodeAppConfig(std::string_view text);
-AppConfigResp decodeAppConfigJson(const Json& doc);
+AppConfigResp decodeAppConfigJson(Json doc);
 // Reports whether the text decoded as a JSON object at all.
 bool decodeAppConfigStrict(std::string_view text, AppConfigResp& out);
 

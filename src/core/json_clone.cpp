@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/strings.h"
+
 namespace quillnet {
 namespace {
 
@@ -22,10 +24,43 @@ void wholeNumbersAsIntegers(Json& v) {
   }
 }
 
+// Whether a plain copy of `v` already has the shape the encode-and-decode round trip gives:
+// every text valid UTF-8, every number finite, nesting well inside the decoder's limit.
+bool copiesAsIs(const Json& v, int depth) {
+  switch (v.type()) {
+    case Json::value_t::string:
+      return isValidUtf8(v.get_ref<const std::string&>());
+    case Json::value_t::number_float:
+      return std::isfinite(v.get<double>());
+    case Json::value_t::object:
+      if (depth >= kMaxJsonDepth - 1) return false;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!isValidUtf8(it.key()) || !copiesAsIs(it.value(), depth + 1)) return false;
+      }
+      return true;
+    case Json::value_t::array:
+      if (depth >= kMaxJsonDepth - 1) return false;
+      for (const auto& e : v) {
+        if (!copiesAsIs(e, depth + 1)) return false;
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
 }  // namespace
 
 std::optional<Json> cloneMap(const Json& obj) {
   if (!obj.is_object()) return std::nullopt;
+  // The usual case, a document as our decoder left it, is copied directly: with a thousand
+  // servers the text round trip costs several times the copy. Anything the round trip would
+  // change takes the round trip itself.
+  if (copiesAsIs(obj, 1)) {
+    Json copy = obj;
+    wholeNumbersAsIntegers(copy);
+    return copy;
+  }
   auto copy = parseJson(encodeJson(obj));
   if (!copy || !copy->is_object()) return std::nullopt;
   wholeNumbersAsIntegers(*copy);

@@ -140,7 +140,10 @@ Result<uint64_t> TunnelRunner::startCore(const CoreLaunch& launch) {
 Result<std::shared_ptr<TunnelRunner::Core>> TunnelRunner::spawnCore(const CoreLaunch& launch,
                                                                     uint64_t generation) {
   const fs::path configPath = fs::path(opts_.dataDir) / kRuntimeConfigFile;
-  if (auto st = writeFileAtomic(configPath, launch.config); !st) return fail(st.error());
+  // Made afresh at every start and read by the core at once: no flush to wait for.
+  if (auto st = writeFileAtomic(configPath, launch.config, Durability::kReplaceOnly); !st) {
+    return fail(st.error());
+  }
 
   ProcessOptions po;
   po.argv = {launch.executable, "run", "-c", configPath.string()};

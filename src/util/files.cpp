@@ -256,7 +256,8 @@ Result<std::string> readFile(const fs::path& file, size_t maxBytes) {
   return out;
 }
 
-Status writeFileAtomic(const fs::path& file, std::string_view data) {
+Status writeFileAtomic(const fs::path& file, std::string_view data, Durability durability) {
+  const bool synced = durability == Durability::kSynced;
   if (file.filename().empty()) return fail("write " + pathText(file) + ": not a file name");
   fs::path dir = file.parent_path();
   if (dir.empty()) dir = ".";
@@ -274,14 +275,14 @@ Status writeFileAtomic(const fs::path& file, std::string_view data) {
     }
     done += static_cast<size_t>(n);
   }
-  if (syncFd(tmp->fd().get()) != 0) return failErrno("sync", file, errno);
+  if (synced && syncFd(tmp->fd().get()) != 0) return failErrno("sync", file, errno);
   if (!tmp->fd().reset()) return failErrno("close", file, errno);
 
 #ifdef _WIN32
   // Spelled out rather than fs::rename, whose replace-existing behaviour differs between
   // standard libraries on Windows.
-  if (!MoveFileExW(tmp->path().c_str(), file.c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  const DWORD through = synced ? MOVEFILE_WRITE_THROUGH : 0;
+  if (!MoveFileExW(tmp->path().c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING | through)) {
     const std::error_code ec(static_cast<int>(GetLastError()), std::system_category());
     return fail("rename " + pathText(tmp->path()) + " to " + pathText(file) + ": " + ec.message());
   }
@@ -294,7 +295,7 @@ Status writeFileAtomic(const fs::path& file, std::string_view data) {
 #endif
   tmp->release();
 #ifndef _WIN32
-  syncDir(dir);
+  if (synced) syncDir(dir);
 #endif
   return {};
 }

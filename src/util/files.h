@@ -30,7 +30,12 @@ Result<std::string> readFile(const std::filesystem::path& file,
 // Replaces `file` with `data`: writes a new temporary file (mode 0600) beside it, flushes
 // it to disk and renames it over the target, creating the parent directory (0700) when
 // missing. On any failure the previous content stays intact and the temporary is removed.
-Status writeFileAtomic(const std::filesystem::path& file, std::string_view data);
+// kReplaceOnly skips the flushes, for files that are read at once and made afresh at every
+// use (a core's configuration): the replacement stays atomic for readers, only its survival
+// of a power cut is not awaited, which costs milliseconds per megabyte.
+enum class Durability { kSynced, kReplaceOnly };
+Status writeFileAtomic(const std::filesystem::path& file, std::string_view data,
+                       Durability durability = Durability::kSynced);
 
 // Removes `file`; a file that does not exist is not an error, a directory is (it stays).
 Status removeFile(const std::filesystem::path& file);

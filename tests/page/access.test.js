@@ -93,7 +93,7 @@ test("announced texts are left alone while polls bring the same words", async (t
   const page = await w.openPage();
   await w.connectFromPage(page);
   // Every snapshot from here on carries the same error, note and update message.
-  await page.route("**/api/state", async (route) => {
+  await page.route(/\/api\/state(\?.*)?$/, async (route) => {
     const response = await route.fetch();
     const s = await response.json();
     Object.assign(s, { error: "Сервер не ответил", note: "Список серверов обновлён", update_msg: "Версия актуальна" });

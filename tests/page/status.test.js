@@ -45,7 +45,7 @@ test("a poll answered after the user's action never puts the old state back", as
   let mode = "pass";
   let held = null;
   const waiting = [];
-  await page.route("**/api/state", async (route) => {
+  await page.route(/\/api\/state(\?.*)?$/, async (route) => {
     if (mode === "pass") return route.continue();
     if (mode === "arm") {
       mode = "hold";
@@ -91,7 +91,7 @@ test("a program that stops answering is shown as gone, and the page comes back w
   // A switch whose change did not reach the program goes back to the program's position at
   // once, not only with a later poll (polls wait unanswered meanwhile).
   const parked = [];
-  await page.route("**/api/state", (route) => parked.push(route));
+  await page.route(/\/api\/state(\?.*)?$/, (route) => parked.push(route));
   await eventually(() => parked.length > 0, 15000, "a poll held back");
   await page.route("**/api/tun", (route) => route.abort());
   const failed = page.waitForEvent("requestfailed", (r) => r.url().endsWith("/api/tun"));
@@ -99,7 +99,7 @@ test("a program that stops answering is shown as gone, and the page comes back w
   await failed;
   await page.waitForFunction(() => document.getElementById("healChk").checked);
   await page.unroute("**/api/tun");
-  await page.unroute("**/api/state");
+  await page.unroute(/\/api\/state(\?.*)?$/);
   for (const r of parked) await r.continue().catch(() => {});
 
   // Nothing answers any more: after a few failed polls the page says so, stops the

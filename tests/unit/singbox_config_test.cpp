@@ -857,6 +857,38 @@ TEST(CloneMap, Numbers) {
   EXPECT_EQ(encodeJson((*copy)["unsigned"]), "18446744073709551615");
 }
 
+// Whatever shape the original has, the copy is what encoding it and decoding the text gives:
+// texts and keys with invalid UTF-8 repaired, numbers that JSON cannot spell as null, and
+// nothing for nesting the decoder refuses.
+TEST(CloneMap, SameAsTheTextRoundTrip) {
+  auto nested = [](int depth) {
+    Json v = Json::object();
+    for (int i = 1; i < depth; ++i) v = Json{{"n", v}};
+    return v;
+  };
+  const std::string badText = std::string("ok") + char(0xff) + "end";
+  const std::vector<std::pair<std::string, Json>> cases = {
+      {"plain", {{"outbounds", Json::array({{{"tag", "Россия #1"}, {"port", 443.0}}})}}},
+      {"invalid UTF-8 in a text", {{"tag", badText}, {"other", "fine"}}},
+      {"invalid UTF-8 in a key", {{badText, 1}, {"b", Json::array({badText})}}},
+      {"not a finite number", {{"nan", std::nan("")}, {"inf", HUGE_VAL}}},
+      {"nesting at the limit", nested(kMaxJsonDepth)},
+      {"nesting beyond it", nested(kMaxJsonDepth + 1)},
+      {"lists at the limit",
+       {{"l",
+         Json::parse(std::string(kMaxJsonDepth - 1, '[') + std::string(kMaxJsonDepth - 1, ']'))}}},
+  };
+  for (const auto& [what, original] : cases) {
+    SCOPED_TRACE(what);
+    auto reference = parseJson(encodeJson(original));
+    auto copy = cloneMap(original);
+    ASSERT_EQ(copy.has_value(), reference.has_value());
+    if (copy) {
+      EXPECT_EQ(encodeJson(*copy), encodeJson(*reference));
+    }
+  }
+}
+
 TEST(CloneMap, NothingForNonObjects) {
   for (const Json& j : {Json(), Json::array(), Json(1), Json("s")}) {
     EXPECT_FALSE(cloneMap(j).has_value()) << j.dump();

@@ -7,6 +7,35 @@
 const DOWN_AFTER = 3;
 const POLL_LIMIT_MS = 5000;
 
+// The presets, the profile and the server list are most of a snapshot (hundreds of kilobytes
+// with a large subscription) and change rarely. The poll sends back the revision of the ones
+// it holds; while they are current the program leaves them out and the page puts its own in.
+// A reply without a revision (an older program) carries them all, as it always did.
+const HELD_KEYS = ["presets", "profile", "servers"];
+const pollHeld = { revision: "", parts: null };
+
+// The whole snapshot of a poll's reply, or null when it lacks parts the page does not hold.
+function withHeldParts(s) {
+  if (typeof s.revision !== "string") {
+    pollHeld.revision = "";
+    pollHeld.parts = null;
+    return s;
+  }
+  if (HELD_KEYS.every((k) => k in s)) {
+    pollHeld.revision = s.revision;
+    pollHeld.parts = Object.fromEntries(HELD_KEYS.map((k) => [k, s[k]]));
+    return s;
+  }
+  if (pollHeld.parts && pollHeld.revision === s.revision) {
+    for (const k of HELD_KEYS) if (!(k in s)) s[k] = pollHeld.parts[k];
+    return s;
+  }
+  // Not what the page asked for: the next poll asks for everything.
+  pollHeld.revision = "";
+  pollHeld.parts = null;
+  return null;
+}
+
 async function fetchState() {
   // One poll at a time: a program slow to answer is not asked again and again meanwhile.
   if (ui.polling) return;
@@ -14,7 +43,8 @@ async function fetchState() {
   const sent = ++ui.reqSeq;
   let s;
   try {
-    const r = await fetch("/api/state", { cache: "no-store", signal: AbortSignal.timeout(POLL_LIMIT_MS) });
+    const since = encodeURIComponent(pollHeld.revision);
+    const r = await fetch("/api/state?since=" + since, { cache: "no-store", signal: AbortSignal.timeout(POLL_LIMIT_MS) });
     s = await r.json();
   } catch (e) {
     ui.polling = false;
@@ -29,6 +59,7 @@ async function fetchState() {
   ui.polling = false;
   ui.failedPolls = 0;
   ui.down = false;
+  if (s && typeof s === "object" && !Array.isArray(s)) s = withHeldParts(s);
   if (!s || typeof s !== "object" || Array.isArray(s)) s = ui.snapshot;
   else replyOf.set(s, { sent, poll: true });
   render(s);
