@@ -9,7 +9,9 @@ pkgs=(build-essential cmake ninja-build pkg-config git python3
       clang libfuzzer-14-dev libclang-rt-14-dev openssl curl wrk ccache g++-mingw-w64-x86-64-posix
       v2ray     # the real core of the end-to-end test (tests/integration/program_e2e_test.cpp)
       chromium  # the browser of the page tests (tests/page)
-      fonts-noto-color-emoji)  # the page's icons are emoji; without a font its screenshots show boxes
+      fonts-noto-color-emoji  # the page's icons are emoji; without a font its screenshots show boxes
+      # the Windows installer, the portable zip, the Debian package and their checks
+      nsis zip dpkg-dev fakeroot lintian desktop-file-utils appstream)
 missing=()
 for p in "${pkgs[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
