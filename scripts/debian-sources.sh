@@ -1,7 +1,20 @@
-# Shared by the scripts that build libraries from Debian's source packages
-# (scripts/windows-deps.sh, scripts/linux-deps.sh); sourced, not run. The caller defines
-# say, die and run, and, before calling fetch, the folders work, logs and prefix and the
-# array versions (filled by source_versions).
+# shellcheck shell=bash
+# Shared by the scripts that build libraries from Debian's source packages into a cache
+# outside the clone (scripts/windows-deps.sh, scripts/linux-deps.sh); sourced, not run. The
+# caller defines the cache folder root, RECIPE and the array SOURCES, then calls
+# install_packages, ensure_deb_src, make_key, lock_or_up_to_date and begin_build, builds each
+# library with fetch, run and the done marks, and ends with finish_build. Its argument names
+# the caller in what it prints.
+
+readonly SCRIPT_TAG=$1
+say() { printf '%s: %s\n' "$SCRIPT_TAG" "$*" >&2; }
+die() {
+  say "error: $*"
+  exit 1
+}
+
+[ "$(id -u)" -eq 0 ] || die "must run as root (it installs packages and source lists)"
+command -v apt-get >/dev/null || die "apt-get not found: this script expects Debian 12"
 
 # Source packages come from the same mirrors and suites as the binary ones: a deb-src twin
 # of each Debian entry (other vendors' entries are left alone).
@@ -104,4 +117,96 @@ fetch() {
   done
   tail -n 20 "$logs/fetch-$p.log" >&2
   die "could not download any version of the source package $p"
+}
+
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+
+# Installs those of the packages named that are missing.
+install_packages() {
+  local missing=() p
+  for p; do installed "$p" || missing+=("$p"); done
+  ((${#missing[@]})) || return 0
+  say "installing ${missing[*]}"
+  apt-get update -qq || say "apt-get update reported errors"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null || die "installing ${missing[*]} failed"
+}
+
+# The cache's key, made of RECIPE, the versions of the source packages in SOURCES and the
+# installed versions of the packages named (what the libraries are compiled against or
+# with). Sets versions, key_text, key and prefix (a folder of root named by the key).
+make_key() {
+  declare -gA versions
+  key_text="recipe $RECIPE"$'\n'
+  local p
+  for p in "${SOURCES[@]}"; do
+    versions[$p]=$(source_versions "$p")
+    [ -n "${versions[$p]}" ] || die "no source package $p"
+    key_text+="$p ${versions[$p]//$'\n'/ }"$'\n'
+  done
+  for p; do
+    key_text+="$p $(dpkg-query -W -f='${Version}' "$p")"$'\n'
+  done
+  key=$(printf '%s' "$key_text" | sha256sum | cut -c1-16)
+  prefix=$root/$key
+}
+
+# Points root/current at the prefix.
+use_prefix() { ln -sfn "$key" "$root/current.tmp" && mv -T "$root/current.tmp" "$root/current"; }
+
+# Takes the cache's lock for the rest of the run (one build at a time) and ends the run
+# when the prefix of this key is complete.
+lock_or_up_to_date() {
+  mkdir -p "$root"
+  exec 9>"$root/.lock"
+  flock 9 || die "could not lock $root"
+  if [ -e "$prefix/.complete" ]; then
+    use_prefix
+    say "up to date: $prefix"
+    exit 0
+  fi
+}
+
+# Starts building into the prefix: a scratch folder named after $1 for sources and logs,
+# removed at exit; the logs of a failed build are kept in root/failed-logs.
+begin_build() {
+  work=$(mktemp -d "${TMPDIR:-/var/tmp}/$1.XXXXXX")
+  logs=$work/logs
+  mkdir -p "$prefix" "$logs"
+  printf '%s' "$key_text" >"$prefix/.key"
+  trap cleanup EXIT
+}
+cleanup() {
+  local rc=$?
+  if [ "$rc" -ne 0 ] && [ -d "$logs" ]; then
+    mkdir -p "$root/failed-logs"
+    cp "$logs"/* "$root/failed-logs/" 2>/dev/null || true
+    say "logs kept in $root/failed-logs"
+  fi
+  rm -rf "$work"
+}
+
+# Runs a command with its output in a log file; on failure shows the end of the log.
+run() {
+  local name=$1
+  shift
+  if ! "$@" >>"$logs/$name.log" 2>&1; then
+    tail -n 40 "$logs/$name.log" >&2
+    die "$name failed: $*"
+  fi
+}
+
+# A library already built into the prefix is skipped when a stopped build resumes.
+done_mark() { [ -e "$prefix/.done-$1" ]; }
+mark_done() { touch "$prefix/.done-$1"; }
+
+# Marks the prefix complete, makes it the one in use and removes the prefixes of older keys,
+# which nothing refers to any more.
+finish_build() {
+  mark_done all
+  touch "$prefix/.complete"
+  use_prefix
+  find "$root" -mindepth 1 -maxdepth 1 -type d ! -name "$key" ! -name failed-logs \
+    -exec rm -rf {} +
+  rm -rf "$root/failed-logs"
 }

@@ -25,89 +25,24 @@ readonly PACKAGES=(build-essential cmake ninja-build pkg-config dpkg-dev libssl-
 root=${QUILLNET_LINUX_DEPS:-/var/cache/quillnet-linux-deps}
 jobs=$(nproc)
 
-say() { printf 'linux-deps: %s\n' "$*" >&2; }
-die() {
-  say "error: $*"
-  exit 1
-}
-
-[ "$(id -u)" -eq 0 ] || die "must run as root (it installs packages and source lists)"
-command -v apt-get >/dev/null || die "apt-get not found: this script expects Debian 12"
-
 # ---- packages -------------------------------------------------------------------------
 
-installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
-
-missing=()
-for p in "${PACKAGES[@]}"; do installed "$p" || missing+=("$p"); done
-if ((${#missing[@]})); then
-  say "installing ${missing[*]}"
-  apt-get update -qq || say "apt-get update reported errors"
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}" >/dev/null || die "installing ${missing[*]} failed"
-fi
-
 # shellcheck source=scripts/debian-sources.sh
-. "$(dirname "$0")/debian-sources.sh"
+. "$(dirname "$0")/debian-sources.sh" linux-deps
+install_packages "${PACKAGES[@]}"
 ensure_deb_src curl
 
 # ---- cache key --------------------------------------------------------------------------
 
-declare -A versions
-key_text="recipe $RECIPE"$'\n'
-for p in "${SOURCES[@]}"; do
-  versions[$p]=$(source_versions "$p")
-  [ -n "${versions[$p]}" ] || die "no source package $p"
-  key_text+="$p ${versions[$p]//$'\n'/ }"$'\n'
-done
 # The libraries are compiled against these headers and linked into programs built by this
 # compiler.
-for p in gcc libssl-dev zlib1g-dev; do
-  key_text+="$p $(dpkg-query -W -f='${Version}' "$p")"$'\n'
-done
-key=$(printf '%s' "$key_text" | sha256sum | cut -c1-16)
-prefix=$root/$key
-
-mkdir -p "$root"
-exec 9>"$root/.lock"
-flock 9 || die "could not lock $root"
-
-if [ -e "$prefix/.complete" ]; then
-  ln -sfn "$key" "$root/current.tmp" && mv -T "$root/current.tmp" "$root/current"
-  say "up to date: $prefix"
-  exit 0
-fi
+make_key gcc libssl-dev zlib1g-dev
+lock_or_up_to_date
 
 # ---- building ---------------------------------------------------------------------------
 
 started=$SECONDS
-work=$(mktemp -d "${TMPDIR:-/var/tmp}/quillnet-linux-deps.XXXXXX")
-logs=$work/logs
-mkdir -p "$prefix" "$logs"
-printf '%s' "$key_text" >"$prefix/.key"
-cleanup() {
-  local rc=$?
-  if [ "$rc" -ne 0 ] && [ -d "$logs" ]; then
-    mkdir -p "$root/failed-logs"
-    cp "$logs"/* "$root/failed-logs/" 2>/dev/null || true
-    say "logs kept in $root/failed-logs"
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# Runs a command with its output in a log file; on failure shows the end of the log.
-run() {
-  local name=$1
-  shift
-  if ! "$@" >>"$logs/$name.log" 2>&1; then
-    tail -n 40 "$logs/$name.log" >&2
-    die "$name failed: $*"
-  fi
-}
-
-done_mark() { [ -e "$prefix/.done-$1" ]; }
-mark_done() { touch "$prefix/.done-$1"; }
+begin_build quillnet-linux-deps
 
 # Position-independent code, since Debian's compiler makes position-independent programs;
 # the sanitizer and fuzzing builds (clang included) link these same archives.
@@ -153,7 +88,7 @@ Requires: libssl libcrypto
 Libs: -L\${libdir} -lcurl -pthread
 Cflags: -I\${includedir}
 EOF
-  rm -rf "$src" "$work/build-curl" "$prefix/lib/cmake" "$prefix/bin" "$prefix/share"
+  rm -rf "$src" "$work/build-curl" "${prefix:?}/lib/cmake" "$prefix/bin" "$prefix/share"
   mark_done curl
 fi
 
@@ -223,12 +158,6 @@ for lib in $(ldd "$work/check" | awk '{print $1}'); do
   esac
 done
 
-mark_done all
-touch "$prefix/.complete"
-ln -sfn "$key" "$root/current.tmp" && mv -T "$root/current.tmp" "$root/current"
-# Prefixes of older keys are no longer referred to.
-find "$root" -mindepth 1 -maxdepth 1 -type d ! -name "$key" ! -name failed-logs \
-  -exec rm -rf {} +
-rm -rf "$root/failed-logs"
+finish_build
 say "done in $((SECONDS - started)) s: $prefix"
 head -n 1 "$work/check.out" | sed 's/^/  /' >&2
