@@ -585,6 +585,27 @@ TEST_F(HttpClientProxyTest, DeadEnvironmentProxyFailsOnlyTheDefaultMode) {
 
 // ---- TLS, pinning and trust -------------------------------------------------------------
 
+#ifndef _WIN32
+// Where a check of the system's CA bundle runs. The bundle is read once per process, so such
+// a check runs in a fresh copy of this program, in a mount namespace of its own where a test
+// CA can stand in for the system's.
+enum class RootsCheck { kHere, kRanInCopy, kNoNamespace };
+
+// In the copy (marked by `childEnv`) returns kHere. Otherwise runs the copy on `test` alone,
+// expects it to pass and returns kRanInCopy, or kNoNamespace when none can be made.
+RootsCheck runInOwnMountNamespace(const char* childEnv, const std::string& test) {
+  if (std::getenv(childEnv) != nullptr) return RootsCheck::kHere;
+  if (std::system("unshare -m --propagation private true >/dev/null 2>&1") != 0) {
+    return RootsCheck::kNoNamespace;
+  }
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string command = std::string(childEnv) + "=1 unshare -m --propagation private '" +
+                              self + "' --gtest_filter=HttpClientTlsTest." + test;
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  return RootsCheck::kRanInCopy;
+}
+#endif
+
 class HttpClientTlsTest : public ::testing::Test {
  protected:
   static constexpr const char* kName = "main.test.example";
@@ -718,18 +739,13 @@ TEST_F(HttpClientTlsTest, ExtraCaKeepsTheSystemRoots) {
   constexpr const char* kChildEnv = "QUILLNET_TEST_SYSTEM_ROOTS_CHILD";
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   if (info == nullptr || info->cainfo == nullptr) GTEST_SKIP() << "libcurl names no CA bundle";
-  if (std::getenv(kChildEnv) == nullptr) {
-    // The system bundle is read once per process, so the check runs in a fresh copy of this
-    // program, in a mount namespace of its own where a test CA stands in for the system's.
-    if (std::system("unshare -m --propagation private true >/dev/null 2>&1") != 0) {
+  switch (runInOwnMountNamespace(kChildEnv, "ExtraCaKeepsTheSystemRoots")) {
+    case RootsCheck::kNoNamespace:
       GTEST_SKIP() << "cannot make a mount namespace (needs root and unshare)";
-    }
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string command = std::string(kChildEnv) + "=1 unshare -m --propagation private '" +
-                                self +
-                                "' --gtest_filter=HttpClientTlsTest.ExtraCaKeepsTheSystemRoots";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-    return;
+    case RootsCheck::kRanInCopy:
+      return;
+    case RootsCheck::kHere:
+      break;
   }
 
   TestPki systemCa;
@@ -764,17 +780,13 @@ TEST_F(HttpClientTlsTest, SystemRootsAreReadAtTheFirstHandshake) {
   constexpr const char* kChildEnv = "QUILLNET_TEST_ROOTS_AT_HANDSHAKE_CHILD";
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   if (info == nullptr || info->cainfo == nullptr) GTEST_SKIP() << "libcurl names no CA bundle";
-  if (std::getenv(kChildEnv) == nullptr) {
-    // As above: a fresh copy of this program, in a mount namespace of its own.
-    if (std::system("unshare -m --propagation private true >/dev/null 2>&1") != 0) {
+  switch (runInOwnMountNamespace(kChildEnv, "SystemRootsAreReadAtTheFirstHandshake")) {
+    case RootsCheck::kNoNamespace:
       GTEST_SKIP() << "cannot make a mount namespace (needs root and unshare)";
-    }
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string command =
-        std::string(kChildEnv) + "=1 unshare -m --propagation private '" + self +
-        "' --gtest_filter=HttpClientTlsTest.SystemRootsAreReadAtTheFirstHandshake";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-    return;
+    case RootsCheck::kRanInCopy:
+      return;
+    case RootsCheck::kHere:
+      break;
   }
 
   TestPki systemCa;
