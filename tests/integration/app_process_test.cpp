@@ -23,6 +23,7 @@
 #include "fixtures/fake_service.h"
 #include "fixtures/file_modes.h"
 #include "fixtures/program_client.h"
+#include "fixtures/program_settings.h"
 #include "fixtures/scoped_env.h"
 #include "fixtures/standin_commands.h"
 #include "fixtures/standin_core/standin_process.h"
@@ -467,17 +468,7 @@ TEST_F(AppProcessTest, QuitDoesNotWaitForAConnectStillFetching) {
   hang.silent = true;
   service.on("/api/app/config/*", hang);
   const std::string base = service.base();
-  nlohmann::json settings = {{"endpoints",
-                              {base, "http://127.0.0.1:1", "http://127.0.0.1:2",
-                               "http://127.0.0.1:3", "http://127.0.0.1:4"}},
-                             {"open_window", false},
-                             {"intervals_ms",
-                              {{"profile_refresh", 3600000},
-                               {"auto_heal", 3600000},
-                               {"wifi_watch", 3600000},
-                               {"update_first", 3600000},
-                               {"update_every", 3600000},
-                               {"cache_retry", 3600000}}}};
+  const nlohmann::json settings = test::quietProgramSettings(base);
   ASSERT_TRUE(writeFileAtomic(root / "settings.json", settings.dump()));
   setEnvFor("QUILLNET_SETTINGS", (root / "settings.json").string());
 

@@ -27,6 +27,7 @@
 #include "core/local_ports.h"
 #include "fixtures/eventually.h"
 #include "fixtures/program_client.h"
+#include "fixtures/program_settings.h"
 #include "fixtures/sample_profile.h"
 #include "fixtures/scoped_env.h"
 #include "fixtures/standin_core/standin_process.h"
@@ -205,22 +206,12 @@ struct ProgramE2ETest : ::testing::Test {
   // at once), no window, and loops that stay quiet while a case runs.
   void writeSettings() {
     const std::string base = service->base();
-    json s = {{"endpoints",
-               {base, "http://127.0.0.1:1", "http://127.0.0.1:2", "http://127.0.0.1:3",
-                "http://127.0.0.1:4"}},
-              {"code_host_api", base},
-              {"code_host_web", base},
-              {"probe_url", base + "/generate_204"},
-              {"observatory_url", base + "/generate_204"},
-              {"open_window", false},
-              {"intervals_ms",
-               {{"profile_refresh", 3600000},
-                {"auto_heal", 3600000},
-                {"wifi_watch", 3600000},
-                {"update_first", 3600000},
-                {"update_every", 3600000},
-                {"cache_retry", 3600000},
-                {"traffic_sample", 1000}}}};
+    json s = test::quietProgramSettings(base);
+    s["code_host_api"] = base;
+    s["code_host_web"] = base;
+    s["probe_url"] = base + "/generate_204";
+    s["observatory_url"] = base + "/generate_204";
+    s["intervals_ms"]["traffic_sample"] = 1000;
     ASSERT_TRUE(writeFileAtomic(settingsFile, s.dump()));
   }
 
