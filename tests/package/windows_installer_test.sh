@@ -288,5 +288,11 @@ proxy=$(regval "$inet_key" ProxyEnable || echo absent)
 [ -n "$(find "$data" -mindepth 1 -print -quit 2>/dev/null)" ] || die "the uninstaller removed the data folder ($data)"
 [ ! -e "$data/ui_url.txt" ] || die "the program did not end cleanly: its ui_url.txt is left"
 
+# A passing run leaves its logs, not the prefix (about 700 MB); a failing one keeps both.
+trap - EXIT
+finish
+wineserver -w >/dev/null 2>&1 </dev/null || true
+rm -rf "$WINEPREFIX" "$work/zip"
+
 say "times: wine start ${wine_s} s, install ${install_ms} ms, uninstall ${uninstall_ms} ms"
 say "passed: installer $(kib "$installer") KiB, zip $(kib "$zip") KiB"
