@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the "windows" preset (mingw-w64 cross-build) and runs it under Wine: every test
 # program through CTest, then quillnet.exe itself, which must serve /api/state as the
-# Windows build and quit on POST /api/quit. Needs scripts/windows-deps.sh to have run.
+# Windows build and quit on POST /api/quit, then the installer and the portable zip
+# (tests/package/windows_installer_test.sh). Needs scripts/windows-deps.sh to have run.
 #
 # The Wine prefix lives in build/windows/wineprefix; its server is kept running for the
 # whole run and stopped at the end.
@@ -137,9 +138,15 @@ t0=$SECONDS
 smoke || smoke_rc=1
 smoke_s=$((SECONDS - t0))
 
+# The installer and the portable zip, in a Wine prefix of their own.
+t0=$SECONDS
+package_rc=0
+tests/package/windows_installer_test.sh "$build" || package_rc=$?
+package_s=$((SECONDS - t0))
+
 exe_size=$(stat -c %s "$build/src/quillnet.exe")
 say "quillnet.exe: $((exe_size / 1024)) KiB"
-say "times: build ${build_s} s, wine start ${wine_s} s, ctest ${ctest_s} s, program ${smoke_s} s, all $((SECONDS - t_start)) s"
-if [ "$ctest_rc" -ne 0 ] || [ "$smoke_rc" -ne 0 ]; then
-  die "failed (ctest status $ctest_rc, program check status $smoke_rc)"
+say "times: build ${build_s} s, wine start ${wine_s} s, ctest ${ctest_s} s, program ${smoke_s} s, packages ${package_s} s, all $((SECONDS - t_start)) s"
+if [ "$ctest_rc" -ne 0 ] || [ "$smoke_rc" -ne 0 ] || [ "$package_rc" -ne 0 ]; then
+  die "failed (ctest status $ctest_rc, program check status $smoke_rc, package check status $package_rc)"
 fi

@@ -18,6 +18,7 @@
 #include "app/instance.h"
 #include "app/leftover_core.h"
 #include "app/settings_file.h"
+#include "app/uninstall_cleanup.h"
 #include "app/update_install.h"
 #include "core/local_ports.h"
 #include "platform/autostart.h"
@@ -155,6 +156,22 @@ int main(int argc, char** argv) {
   const Settings settings = loadSettings(envLookup, warning);
   if (!warning.empty()) std::fprintf(stderr, "%s\n", warning.c_str());
   const std::string dataDir = appDataDir(envLookup);
+  if (wantsUninstallCleanup(args)) {
+    // The uninstaller's run: it serves nothing and leaves the data folder as it is.
+    std::unique_ptr<SystemProxy> proxy = makeSystemProxy();
+    std::unique_ptr<Autostart> autostart =
+        makeAutostart({}, [](const std::string& name) { return envLookup(name.c_str()); });
+    UninstallCleanup cleanup;
+    cleanup.dataDir = dataDir;
+    cleanup.proxy = proxy.get();
+    cleanup.autostart = autostart.get();
+    cleanup.proxyPort = kProxyPort;
+    if (auto st = runUninstallCleanup(cleanup); !st) {
+      std::fprintf(stderr, "%s\n", st.error().message().c_str());
+      return 1;
+    }
+    return 0;
+  }
   std::unique_ptr<Desktop> desktop = makeDesktop(dataDir, settings.intervals.trayProbe);
   auto openWindow = [&](const std::string& url) {
     if (settings.openWindow) desktop->openBrowserWindow(url);

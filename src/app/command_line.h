@@ -1,6 +1,7 @@
 #pragma once
 // The arguments a start can carry: "--autostart" (written by the autostart entry) and
-// "quillnet://" deep links.
+// "quillnet://" deep links. The uninstaller's "--uninstall-cleanup" is not a start: main
+// runs app/uninstall_cleanup.h's clean-up instead.
 
 #include <string>
 #include <vector>
