@@ -47,8 +47,10 @@ bool listedByPackageManager(const fs::path& executable, std::string_view package
     const fs::path list = root / "var" / "lib" / "dpkg" / "info" / listName;
     std::error_code ec;
     if (fs::is_regular_file(list, ec)) {
-      // The list names the file as it is seen from inside the root.
-      const std::string wanted = "/" + exe.lexically_relative(root).generic_string();
+      // The list names the file as it is seen from inside the root (UTF-8: a narrow
+      // string of a Windows path would go through the code page and may throw).
+      const std::u8string inside = exe.lexically_relative(root).generic_u8string();
+      const std::string wanted = "/" + std::string(inside.begin(), inside.end());
       if (auto text = readFile(list, kMaxListBytes); text && listHasLine(*text, wanted)) {
         return true;
       }
