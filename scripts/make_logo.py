@@ -2,7 +2,11 @@
 """Draws the Quillnet logo (a quill on a shield) and writes ui/logo.png.
 
 Standard library only, so the picture can be regenerated on any machine:
-    python3 scripts/make_logo.py [output.png]
+    python3 scripts/make_logo.py [output.png] [size]
+
+The size (128 unless given) is the picture's width and height in pixels; the
+drawing is scaled to it, so the package's larger icon is the same logo
+(packaging/linux/quillnet-256.png: python3 scripts/make_logo.py ... 256).
 
 Every shape is a polygon in a 128 x 128 canvas. Each pixel is sampled on a
 4 x 4 grid and the samples are averaged, which gives anti-aliased edges
@@ -15,7 +19,9 @@ import struct
 import sys
 import zlib
 
-SIZE = 128
+# The drawing's own units: every shape lives in a CANVAS x CANVAS square.
+CANVAS = 128
+SIZE = CANVAS  # pixels per side of the picture written
 SUPERSAMPLE = 4
 
 # Palette shared with ui/index.html.
@@ -164,6 +170,8 @@ def spans(poly, y):
 
 def mask(poly):
     """Set of inside samples, one row of x positions per sample row."""
+    scale = SIZE / CANVAS
+    poly = [(x * scale, y * scale) for x, y in poly]
     step = 1.0 / SUPERSAMPLE
     rows = []
     for sy in range(SIZE * SUPERSAMPLE):
@@ -187,6 +195,7 @@ def render(layers):
     returns (r, g, b, a) with a in 0..1. Returns RGBA rows."""
     n = SUPERSAMPLE
     step = 1.0 / n
+    scale = SIZE / CANVAS
     rows = []
     for py in range(SIZE):
         row = bytearray()
@@ -194,7 +203,8 @@ def render(layers):
             acc = [0.0, 0.0, 0.0, 0.0]  # premultiplied
             for sy in range(py * n, py * n + n):
                 for sx in range(px * n, px * n + n):
-                    x, y = (sx + 0.5) * step, (sy + 0.5) * step
+                    # Paints take the drawing's own units.
+                    x, y = (sx + 0.5) * step / scale, (sy + 0.5) * step / scale
                     r = g = b = a = 0.0
                     for shape, paint, clip in layers:
                         if sx not in shape[sy] or (clip and sx not in clip[sy]):
@@ -294,6 +304,9 @@ def write_png(path, rows):
 
 
 def main():
+    global SIZE
+    if len(sys.argv) > 2:
+        SIZE = int(sys.argv[2])
     here = os.path.dirname(os.path.abspath(__file__))
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "ui", "logo.png")
     write_png(out, draw())

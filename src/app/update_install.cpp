@@ -143,6 +143,10 @@ std::string refusalFor(const std::string& digest, const std::string& running,
 Status installDesktopUpdate(const UpdateInstall& u) {
   const fs::path exe = u.executable.empty() ? updateTargetPath() : u.executable;
   if (exe.empty()) return fail("не удалось определить путь к программе", ErrorKind::kNotFound);
+  // Before anything else: neither the download nor the tunnel's stop is worth anything
+  // when the swap could not happen.
+  const ProgramPlace place = u.probePlace ? u.probePlace(exe) : probeProgramPlace(exe);
+  if (auto why = selfUpdateRefusal(place, exe); !why.empty()) return declined(why);
   const auto rename = u.renameFile ? u.renameFile : renameWithStd;
   const auto start = u.startProgram ? u.startProgram : startDetached;
 

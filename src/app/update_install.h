@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/update_place.h"
 #include "service/service_client.h"
 #include "util/error.h"
 #include "util/settings.h"
@@ -81,9 +82,13 @@ struct UpdateInstall {
       renameFile{};
   // Starts the installed program without waiting for it; empty: a process of its own.
   std::function<Status(const std::vector<std::string>& argv)> startProgram{};
+  // Tells whether the executable may be replaced where it lives; empty: probeProgramPlace.
+  std::function<ProgramPlace(const std::filesystem::path& executable)> probePlace{};
 };
 
-// Check again (for the version, the expected digest and the signature), download
+// Declines at once, before asking the service anything, a program that must not replace
+// itself (selfUpdateRefusal). Otherwise: check again (for the version, the expected digest
+// and the signature), download
 // "/download/<platform>", verify it, write ".new", swap, remember its digest, and start
 // the new executable with "--autostart" when asked and kAfterUpdateArg with this
 // process's id. An offer that is not newer, a file identical to the running executable or

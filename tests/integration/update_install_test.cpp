@@ -7,6 +7,7 @@
 #include <cctype>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -311,6 +312,133 @@ TEST_F(UpdateInstallTest, TheCleanUpAtStartRemovesWhatAnInstallLeftBehind) {
     EXPECT_EQ(content(exe), oldBytes) << suffix;
   }
   cleanupOldBinary(exe);  // nothing left to remove is no error
+}
+
+// A program that must not replace itself is told so before anything is asked of the
+// service: nothing is downloaded and the tunnel is not stopped for an install that the
+// swap would fail or the package manager would undo.
+TEST_F(UpdateInstallTest, AProgramThatMustNotReplaceItselfDownloadsNothingAndKeepsTheTunnel) {
+  offerSigned(newBytes);
+  // Installed by the package manager into a root of its own.
+  const fs::path root = dir / "root";
+  const fs::path packaged = root / "usr" / "bin" / exe.filename();
+  ASSERT_TRUE(writeFileAtomic(packaged, oldBytes));
+  ASSERT_TRUE(writeFileAtomic(
+      root / "var/lib/dpkg/info/quillnet.list",
+      "/.\n/usr\n/usr/bin\n/" + packaged.lexically_relative(root).generic_string() + "\n"));
+  struct Case {
+    const char* what;
+    fs::path executable;
+    bool forceReadOnly;  // the place probe answers "not writable"
+    std::string reason;
+  } cases[] = {
+      {"package-managed", packaged, false,
+       "программа установлена пакетом системы, обновите её через менеджер пакетов"},
+      {"folder not writable", exe, true,
+       "папка программы недоступна для записи: " + exe.parent_path().string()},
+  };
+  for (const auto& c : cases) {
+    bool tunnelStopped = false;
+    UpdateInstall u = install();
+    u.executable = c.executable;
+    u.beforeDownload = [&] { tunnelStopped = true; };
+    if (c.forceReadOnly) u.probePlace = [](const fs::path&) { return ProgramPlace{false, false}; };
+    auto st = installDesktopUpdate(u);
+    ASSERT_FALSE(st) << c.what;
+    EXPECT_TRUE(st.error().is(ErrorKind::kDeclined)) << c.what;
+    EXPECT_EQ(st.error().message(), c.reason) << c.what;
+    EXPECT_EQ(service.hits(kDownloadPath), 0u) << c.what;
+    EXPECT_EQ(service.hits("/api/app/version"), 0u) << c.what << ": not even asked";
+    EXPECT_FALSE(tunnelStopped) << c.what;
+    EXPECT_FALSE(started) << c.what;
+    EXPECT_EQ(content(c.executable), oldBytes) << c.what;
+    EXPECT_FALSE(fs::exists(c.executable.string() + ".new")) << c.what;
+    EXPECT_FALSE(fs::exists(c.executable.string() + ".old")) << c.what;
+  }
+}
+
+// Where the executable lives decides whether it may replace itself: the package database
+// of the root it is installed in, and whether its folder takes a new file.
+TEST(ProgramPlace, ThePackageDatabaseOfItsRootAndItsFolderDecide) {
+  const fs::path dir = test::makeTempDir("program-place");
+  ASSERT_FALSE(dir.empty());
+  const std::string name = "quillnet" + std::string(kExeSuffix);
+  const std::string packageMessage =
+      "программа установлена пакетом системы, обновите её через менеджер пакетов";
+  struct Case {
+    const char* what;
+    fs::path executable;  // under the case's own folder
+    // Lines of <case folder>/var/lib/dpkg/info/<listName>; none: no database.
+    std::optional<std::string> list;
+    std::string listName;
+    bool readOnly;  // the executable's folder is made read-only
+    std::string reason;
+  } cases[] = {
+      {"a writable folder of the user's", fs::path("app") / name, std::nullopt, "", false, ""},
+      {"a read-only folder", fs::path("app") / name, std::nullopt, "", true,
+       "папка программы недоступна для записи: "},
+      {"listed by its root's database", fs::path("usr/bin") / name,
+       "/.\n/usr\n/usr/bin\n/usr/bin/" + name + "\n/usr/share/doc/quillnet\n", "quillnet.list",
+       false, packageMessage},
+      {"listed, the list with Windows line ends", fs::path("usr/bin") / name,
+       "/usr\r\n/usr/bin/" + name + "\r\n", "quillnet.list", false, packageMessage},
+      {"listed, in a read-only folder", fs::path("usr/bin") / name, "/usr/bin/" + name + "\n",
+       "quillnet.list", true, packageMessage},
+      {"the database lists other files", fs::path("usr/bin") / name,
+       "/usr/bin/" + name + "-helper\n/usr/share/" + name + "\nusr/bin/" + name + "\n",
+       "quillnet.list", false, ""},
+      {"another package lists it", fs::path("usr/bin") / name, "/usr/bin/" + name + "\n",
+       "quillnet-old.list", false, ""},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    const fs::path home = dir / std::to_string(index++);
+    const fs::path exe = home / c.executable;
+    ASSERT_TRUE(writeFileAtomic(exe, "program")) << c.what;
+    if (c.list) {
+      ASSERT_TRUE(writeFileAtomic(home / "var/lib/dpkg/info" / c.listName, *c.list)) << c.what;
+    }
+    const fs::path folder = exe.parent_path();
+    if (c.readOnly) {
+      fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec,
+                      fs::perm_options::replace);
+      // An account that writes through the folder's modes (root) cannot see this case.
+      if (writeFileAtomic(folder / "mode-check", "")) {
+        (void)removeFile(folder / "mode-check");
+        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+        if (!c.list) {
+          std::cout
+              << "[ SKIPPED  ] " << c.what
+              << ": this account writes into read-only folders (root; Windows, where a folder's "
+                 "read-only mark does not stop writes)\n";
+          continue;
+        }
+      }
+    }
+    const ProgramPlace place = probeProgramPlace(exe);
+    std::string expected = c.reason;
+    if (expected.ends_with(": ")) expected += folder.string();
+    EXPECT_EQ(selfUpdateRefusal(place, exe), expected) << c.what;
+    EXPECT_EQ(place.packageManaged, expected == packageMessage) << c.what;
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    // The folder is left as it was found: no probe file stays behind.
+    size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) files += entry.is_regular_file();
+    EXPECT_EQ(files, 1u) << c.what;
+  }
+  // A database lists paths as seen from its own root: one in a folder that is not above
+  // the executable, or one naming the executable by its path from another root, says
+  // nothing about it.
+  const fs::path other = dir / "other";
+  ASSERT_TRUE(writeFileAtomic(other / "usr/bin" / name, "program"));
+  ASSERT_TRUE(writeFileAtomic(other / "usr/bin/sub/var/lib/dpkg/info/quillnet.list",
+                              "/usr/bin/" + name + "\n"));
+  ASSERT_TRUE(writeFileAtomic(other / "var/lib/dpkg/info/quillnet.list",
+                              (other / "usr/bin" / name).generic_string() + "\n"));
+  EXPECT_FALSE(listedByPackageManager(other / "usr/bin" / name));
+  EXPECT_FALSE(listedByPackageManager(fs::path("usr/bin") / name)) << "a relative path";
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 TEST(VerifyDownloadIntegrity, TheExpectedDigestIsTrimmedAndReadInAnyCase) {
