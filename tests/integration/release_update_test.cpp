@@ -310,9 +310,10 @@ TEST_F(ReleaseUpdateTest, TheInstalledPackageUpdatesItselfToTheNextRelease) {
     if (e.path().extension() == ".deb") deb = e.path();
   }
   const fs::path scratch = root / "scratch";
-  auto unpacked =
-      runCommand({findOnPath("dpkg-deb", toolPath), "-x", deb.string(), scratch.string()}, 120s);
-  ASSERT_TRUE(unpacked && unpacked->exitCode == 0) << (unpacked ? unpacked->errTail : "");
+  // dpkg-deb runs tar, found on the machine's PATH.
+  const auto unpacked =
+      runWith({"PATH=" + toolPath}, {"dpkg-deb", "-x", deb.string(), scratch.string()}, 120s);
+  ASSERT_EQ(unpacked.exitCode, 0) << unpacked.errTail;
   exe = scratch / "usr" / "bin" / "quillnet";
   const std::string installed = slurp(exe);
   ASSERT_EQ(installed, slurp(relNow / ("quillnet-" + current + "-linux")))
