@@ -148,6 +148,21 @@ sign_file() {
   rm -f "$WORK/sig.bin"
 }
 
+# What a file of the release is for, in the notes.
+describe() {
+  case $1 in
+    *.deb) echo "Debian package" ;;
+    *.zip) echo "Windows, portable (unzip and run)" ;;
+    quillnet-"$VERSION"-*.sha256) echo "SHA-256 of the program" ;;
+    quillnet-"$VERSION"-*.sig) echo "Ed25519 signature of the program, base64" ;;
+    quillnet-"$VERSION"-linux | quillnet-"$VERSION"-windows.exe)
+      echo "the program alone, as the self-update downloads it (/download/<platform>)" ;;
+    *.exe) echo "Windows installer" ;;
+    version.json) echo "the service's version reply (/api/app/version)" ;;
+    *) echo "" ;;
+  esac
+}
+
 entries=()
 written=()
 for platform in $PLATFORMS; do
@@ -214,7 +229,7 @@ written+=(version.json)
   echo
   echo "Files:"
   for f in "${written[@]}"; do
-    printf '  %-48s %10s bytes\n' "$f" "$(stat -c %s "$OUTDIR/$f")"
+    printf '  %-40s %10s bytes  %s\n' "$f" "$(stat -c %s "$OUTDIR/$f")" "$(describe "$f")"
   done
   echo
   echo "Check the files with: sha256sum -c SHA256SUMS"
