@@ -354,9 +354,9 @@ TEST_F(ReleaseUpdateTest, TheInstalledPackageUpdatesItselfToTheNextRelease) {
                snap.value("update_msg", "").rfind("Не удалось обновить: ", 0) == 0;
       },
       120s))
-      << snap.dump();
+      << snap.value("update_msg", "");
   EXPECT_NE(snap.value("update_msg", "").find("цифровая подпись"), std::string::npos)
-      << snap.dump();
+      << snap.value("update_msg", "");
   EXPECT_TRUE(app->running());
   EXPECT_EQ(slurp(exe), installed) << "a file signed by another key is not installed";
 
