@@ -19,9 +19,7 @@
 #include "fixtures/ed25519_key.h"
 #include "fixtures/eventually.h"
 #include "fixtures/program_client.h"
-#include "fixtures/scoped_env.h"
-#include "fixtures/standin_commands.h"
-#include "fixtures/temp_dir.h"
+#include "fixtures/program_harness.h"
 #include "fixtures/versions.h"
 #include "util/build_info.h"
 #include "util/crypto.h"
@@ -36,104 +34,13 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 using test::eventually;
+using test::stateAt;
 
-// "/api/state" of the server at `url`; null when it does not answer.
-json stateAt(const std::string& url) {
-  auto c = test::programClient(url);
-  c->set_connection_timeout(2, 0);
-  c->set_read_timeout(5, 0);
-  auto r = c->Get("/api/state");
-  if (!r || r->status != 200) return nullptr;
-  json snap = json::parse(r->body, nullptr, false);
-  return snap.is_object() ? snap : json(nullptr);
-}
-
-struct SelfUpdateProgramTest : ::testing::Test {
-  fs::path root, appDir, exe, data, serviceDir;
-  std::vector<std::unique_ptr<test::ScopedEnv>> env;
-  std::unique_ptr<Process> service;
-  std::unique_ptr<Process> app;
-  std::string serviceBase;
-
+struct SelfUpdateProgramTest : test::ProgramHarness {
   void SetUp() override {
-    root = test::makeTempDir("quillnet-selfupdate");
-    ASSERT_FALSE(root.empty());
-    appDir = root / "app";
-    serviceDir = root / "service";
-    const fs::path bin = root / "bin";
-    for (const auto& d : {appDir, serviceDir, bin, root / "home"}) fs::create_directories(d);
-    exe = appDir / ("quillnet" + std::string(kExeSuffix));
+    setUpHarness("quillnet-selfupdate");
+    if (HasFatalFailure()) return;
     fs::copy_file(QUILLNET_BINARY, exe);
-#ifdef _WIN32
-    // The program reads the registry at start and runs the tray helper: stand-ins only.
-    test::installStandins(bin, {"msedge", "reg", "powershell"});
-    data = root / "data" / "Quillnet";
-    setEnvFor("LOCALAPPDATA", (root / "data").string());
-    setEnvFor("QUILLNET_STANDIN_REG", (root / "reg").string());
-#else
-    data = root / "data" / "quillnet";
-    setEnvFor("XDG_DATA_HOME", (root / "data").string());
-    setEnvFor("LOCALAPPDATA", std::nullopt);
-#endif
-    setEnvFor("HOME", (root / "home").string());
-    setEnvFor("PATH", bin.string());
-    setEnvFor("QUILLNET_STANDIN_LOG", (root / "standin.log").string());
-    for (const char* proxyVar : {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY",
-                                 "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"}) {
-      setEnvFor(proxyVar, std::nullopt);
-    }
-  }
-
-  void TearDown() override {
-    // The later build answers on the marker's address: ask it to quit.
-    if (auto url = readFile(data / "ui_url.txt"); url && !url->empty()) {
-      json snap = stateAt(*url);
-      if (snap.is_object()) {
-        (void)test::programClient(*url)->Post(
-            "/api/quit", httplib::Headers{{"X-CSRF-Token", snap["csrf"]}}, "", "");
-        (void)eventually([&] { return !fs::exists(data / "ui_url.txt"); }, 20s);
-      }
-    }
-    if (app) {
-      if (app->running()) app->kill();
-      app->waitFor(10s);
-    }
-    if (service) {
-      service->kill();
-      service->waitFor(10s);
-    }
-    env.clear();
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-
-  void setEnvFor(const std::string& name, const std::optional<std::string>& value) {
-    env.push_back(std::make_unique<test::ScopedEnv>(name, value));
-  }
-
-  void startService(const json& replies) {
-    ASSERT_TRUE(writeFileAtomic(serviceDir / "replies.json", replies.dump()));
-    ProcessOptions o;
-    o.argv = {QUILLNET_FAKE_SERVICE,
-              "--replies",
-              (serviceDir / "replies.json").string(),
-              "--log",
-              (serviceDir / "log").string(),
-              "--port-file",
-              (serviceDir / "port").string()};
-    o.killWithParent = true;
-    auto p = Process::start(o);
-    ASSERT_TRUE(p) << p.error().message();
-    service = std::move(*p);
-    int port = 0;
-    ASSERT_TRUE(eventually(
-        [&] {
-          auto text = readFile(serviceDir / "port");
-          if (text && !text->empty()) port = std::stoi(*text);
-          return port > 0;
-        },
-        30s));
-    serviceBase = "http://127.0.0.1:" + std::to_string(port);
   }
 
   // The version reply offering `file` as the next release, signed with `key`.
@@ -143,56 +50,6 @@ struct SelfUpdateProgramTest : ::testing::Test {
               {"available", true},
               {"sha256", sha256Hex(file)},
               {"sig", key.sign(file)}}}};
-  }
-
-  // Starts the copy of the running release, trusting `key`, with no check of its own.
-  void launch(const test::Ed25519Key& key) {
-    const json settings = {{"endpoints",
-                            {serviceBase, "http://127.0.0.1:1", "http://127.0.0.1:2",
-                             "http://127.0.0.1:3", "http://127.0.0.1:4"}},
-                           {"open_window", false},
-                           {"release_public_key", key.publicHex()},
-                           {"intervals_ms",
-                            {{"profile_refresh", 3600000},
-                             {"auto_heal", 3600000},
-                             {"wifi_watch", 3600000},
-                             {"update_first", 3600000},
-                             {"update_every", 3600000}}}};
-    ASSERT_TRUE(writeFileAtomic(root / "settings.json", settings.dump()));
-    setEnvFor("QUILLNET_SETTINGS", (root / "settings.json").string());
-    ProcessOptions o;
-    o.argv = {exe.string()};
-    o.killWithParent = true;
-    auto started = Process::start(o);
-    ASSERT_TRUE(started) << started.error().message();
-    app = std::move(*started);
-  }
-
-  // Asks the program serving `snap` to install the update.
-  static void askToInstall(const json& snap) {
-    auto c = test::programClient(snap["__url"].get<std::string>());
-    c->set_read_timeout(30, 0);
-    auto reply = c->Post("/api/update/install", httplib::Headers{{"X-CSRF-Token", snap["csrf"]}},
-                         "", "application/json");
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, 200);
-  }
-
-  // Waits for the marker (read only once it exists: on Windows a read as it is written
-  // would make that write fail) to name a server that answers; its snapshot.
-  json waitServing(std::chrono::milliseconds limit) {
-    json snap;
-    (void)eventually(
-        [&] {
-          if (!fs::exists(data / "ui_url.txt")) return false;
-          auto url = readFile(data / "ui_url.txt");
-          if (!url || url->empty()) return false;
-          snap = stateAt(*url);
-          if (snap.is_object()) snap["__url"] = *url;
-          return snap.is_object();
-        },
-        limit);
-    return snap;
   }
 };
 
