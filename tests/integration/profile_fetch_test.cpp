@@ -91,7 +91,8 @@ TEST_F(ProfileFetchTest, UnchangedReplyIsNotStoredOrDecodedAgain) {
   ServiceClient client(settingsWith(), fast());
   const fs::path offline = dir / "cached_profile.json";
   const fs::path backups = dir / "backup_endpoints.json";
-  const auto planted = fs::file_time_type::clock::now() - std::chrono::hours(48);
+  // Read back after planting: the file system may keep fewer digits than the clock has.
+  const auto past = fs::file_time_type::clock::now() - std::chrono::hours(48);
   auto fetchWith = [&](ProfileMemo* memo) {
     return fetchAppConfigOpts(client, dir.string(), svc.base(), "tok", "desk-0123456789abcdef",
                               false, false, {}, memo);
@@ -100,8 +101,10 @@ TEST_F(ProfileFetchTest, UnchangedReplyIsNotStoredOrDecodedAgain) {
   ProfileMemo memo;
   auto first = fetchWith(&memo);
   ASSERT_TRUE(first.profile != nullptr);
-  fs::last_write_time(offline, planted);
-  fs::last_write_time(backups, planted);
+  fs::last_write_time(offline, past);
+  fs::last_write_time(backups, past);
+  const auto planted = fs::last_write_time(offline);
+  ASSERT_EQ(fs::last_write_time(backups), planted);
 
   auto again = fetchWith(&memo);
   EXPECT_EQ(again.status, 200);

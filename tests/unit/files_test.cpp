@@ -262,8 +262,9 @@ TEST_F(FilesTest, WriteReplacesContentAndMode) {
 
 TEST_F(FilesTest, WriteIfChangedLeavesAFileWithTheSameBytesAlone) {
   // A file replaced through a temporary file gets a new modification time; one left alone
-  // keeps the old one planted here.
-  const auto planted = fs::file_time_type::clock::now() - std::chrono::hours(48);
+  // keeps the old one planted here (as the file system stores it: read back, since it may
+  // keep fewer digits than the clock has).
+  const auto past = fs::file_time_type::clock::now() - std::chrono::hours(48);
   struct Case {
     const char* name;
     std::optional<std::string> held;  // none: no file yet
@@ -284,9 +285,11 @@ TEST_F(FilesTest, WriteIfChangedLeavesAFileWithTheSameBytesAlone) {
     const fs::path target = dir_ / "config.json";
     std::error_code ec;
     fs::remove(target, ec);
+    fs::file_time_type planted{};
     if (c.held) {
       put(target, *c.held);
-      fs::last_write_time(target, planted);
+      fs::last_write_time(target, past);
+      planted = fs::last_write_time(target);
     }
     auto r = writeFileIfChanged(target, c.data);
     ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
