@@ -15,7 +15,8 @@ shared, busy machine only figures from one run compare.
 
 Prints:
   - "/api/connect" time from disconnected to running (K rounds, default 10), and the same
-    minus the core's 250 ms start window, during which the program waits on purpose;
+    minus the core's 250 ms start window, during which the program waits on purpose (up to
+    the reply's last byte; the reply is decoded after the clock stops);
   - the program's CPU time over S seconds (default 60) while connected, with "/api/state"
     polled once a second as the page does, as a share of one core;
   - "/api/state" requests per second while connected (wrk, 2 threads, 16 connections, 5 s;
@@ -121,7 +122,9 @@ class Api:
         c.request("GET", path, headers={"X-Quillnet-Key": self.key})
         return json.loads(c.getresponse().read())
 
-    def post(self, path, body=None):
+    def post_raw(self, path, body=None):
+        """The reply's bytes, unparsed: decoding a large snapshot in Python takes tens of
+        milliseconds, which is the benchmark's own time, not the program's."""
         c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)
         c.request("POST", path, body=json.dumps(body or {}),
                   headers={"X-Quillnet-Key": self.key, "X-CSRF-Token": self.csrf,
@@ -130,7 +133,10 @@ class Api:
         data = r.read()
         if r.status != 200:
             raise SystemExit(f"POST {path}: {r.status} {data[:200]!r}")
-        return json.loads(data)
+        return data
+
+    def post(self, path, body=None):
+        return json.loads(self.post_raw(path, body))
 
 
 def wait_for(cond, limit=15):
@@ -237,8 +243,9 @@ def measure(servers):
             times = []
             for _ in range(args.connects):
                 t0 = time.perf_counter()
-                snap = api.post("/api/connect", {"token": token})
+                reply = api.post_raw("/api/connect", {"token": token})
                 times.append((time.perf_counter() - t0) * 1000)
+                snap = json.loads(reply)
                 if not snap["running"]:
                     raise SystemExit(f"not connected: {snap['error']}")
                 api.post("/api/disconnect")

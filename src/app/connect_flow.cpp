@@ -107,8 +107,9 @@ void ConnectionFlow::connectNow(const std::string& text, bool familySafe, bool a
     std::stop_callback onShutdown(ctx_.shutdown, stopFetch);
     std::optional<std::stop_callback<decltype(stopFetch)>> onOvertaken;
     if (claim) onOvertaken.emplace(claim->overtaken, stopFetch);
-    fetched = fetchAppConfigOpts(*ctx_.service(), ctx_.dataDir, parsed.base, parsed.token,
-                                 ctx_.hwid, familySafe, adBlock, fetchStop.get_token());
+    fetched =
+        fetchAppConfigOpts(*ctx_.service(), ctx_.dataDir, parsed.base, parsed.token, ctx_.hwid,
+                           familySafe, adBlock, fetchStop.get_token(), &profileMemo_);
   }
   if (overtaken()) return;
   if (!fetched.profile) {
@@ -116,7 +117,7 @@ void ConnectionFlow::connectNow(const std::string& text, bool familySafe, bool a
     setError("Ошибка соединения с сервером: " + why);
     return;
   }
-  auto profile = std::make_shared<const AppConfigResp>(std::move(*fetched.profile));
+  const std::shared_ptr<const AppConfigResp> profile = std::move(fetched.profile);
 
   if (fetched.status == 403 && profile->Error == "device_limit_exceeded") {
     (void)ctx_.state.update([&](AppData& d) {
@@ -183,12 +184,12 @@ void ConnectionFlow::startCacheRetry(const std::string& text, bool familySafe, b
     if (parsed.token.empty()) return;
     ProfileFetch fetched =
         fetchAppConfigOpts(*ctx_.service(), ctx_.dataDir, parsed.base, parsed.token, ctx_.hwid,
-                           familySafe, adBlock, ctx_.shutdown);
+                           familySafe, adBlock, ctx_.shutdown, &profileMemo_);
     if (fetched.error || fetched.status != 200 || !fetched.profile || fetched.profile->FromCache ||
         !fetched.profile->hasSingboxConfig()) {
       return;
     }
-    auto fresh = std::make_shared<const AppConfigResp>(std::move(*fetched.profile));
+    const std::shared_ptr<const AppConfigResp> fresh = std::move(fetched.profile);
     if (!startTunnel(fresh)) return;
     (void)ctx_.state.update([&](AppData& d) { d.profile = fresh; });
   });

@@ -17,6 +17,7 @@
 
 #include "app/app_context.h"
 #include "core/app_config.h"
+#include "service/profile.h"
 #include "util/timer.h"
 
 namespace quillnet {
@@ -81,6 +82,9 @@ class ConnectionFlow {
 
   const AppContext ctx_;
   const std::function<void()> endPause_;
+  // The last profile the service sent, shared by every fetch: the same reply again is the
+  // same value, not a new decode.
+  ProfileMemo profileMemo_;
   Ticker refreshTicker_{*ctx_.services.clock};
 };
 

@@ -20,12 +20,12 @@ Result<bool> ConnectionFlow::refreshProfile(bool restart) {
 
   ProfileFetch fetched =
       fetchAppConfigOpts(*ctx_.service(), ctx_.dataDir, parsed.base, parsed.token, ctx_.hwid,
-                         s.FamilySafe, s.AdBlock, ctx_.shutdown);
+                         s.FamilySafe, s.AdBlock, ctx_.shutdown, &profileMemo_);
   if (!fetched.profile && fetched.error) return fail(*fetched.error);
   if (fetched.status != 200 || !fetched.profile || !fetched.profile->hasSingboxConfig()) {
     return fail("сервер вернул HTTP " + std::to_string(fetched.status));
   }
-  auto profile = std::make_shared<const AppConfigResp>(std::move(*fetched.profile));
+  const std::shared_ptr<const AppConfigResp> profile = std::move(fetched.profile);
 
   const AppConfigResp* old = before.profile.get();
   const bool changed = old == nullptr || serverTags(old) != serverTags(profile.get());

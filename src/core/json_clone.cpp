@@ -49,7 +49,25 @@ bool copiesAsIs(const Json& v, int depth) {
   }
 }
 
+bool holdsWholeFloat(const Json& v) {
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    constexpr double kLimit = 9223372036854775808.0;  // 2^63, as above
+    return std::isfinite(d) && std::trunc(d) == d && d > -kLimit && d < kLimit;
+  }
+  if (v.is_structured()) {
+    for (const auto& child : v) {
+      if (holdsWholeFloat(child)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+bool cloneIsUnchanged(const Json& obj) {
+  return obj.is_object() && copiesAsIs(obj, 1) && !holdsWholeFloat(obj);
+}
 
 std::optional<Json> cloneMap(const Json& obj) {
   if (!obj.is_object()) return std::nullopt;

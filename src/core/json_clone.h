@@ -14,4 +14,9 @@ namespace quillnet {
 // deeper than the decoder accepts).
 std::optional<Json> cloneMap(const Json& obj);
 
+// Whether cloneMap(obj) gives a value equal to `obj` itself, so that a reader may use `obj`
+// in its place without copying it: an object that the round trip would not change and that
+// holds no whole number stored as a floating-point value.
+bool cloneIsUnchanged(const Json& obj);
+
 }  // namespace quillnet

@@ -33,39 +33,86 @@ bool isAutoSelection(std::string_view selected) {
 
 // The outbound that carries traffic when the user has not chosen one (or the core does not
 // choose): the selected server when a tag matches it, else the first server outside Russia,
-// else whatever comes first.
-std::string chooseMainTag(const std::vector<const Json*>& outbounds, std::string_view selected) {
+// else whatever comes first. `tags` are the servers' tags in their order.
+std::string chooseMainTag(const std::vector<std::string_view>& tags, std::string_view selected) {
   // An empty selection must not match an outbound without a tag: that would make an
   // unnamed outbound the catch-all target, which the core rejects, and skip the search for a
   // server outside Russia below.
   if (!selected.empty()) {
-    for (const Json* ob : outbounds) {
-      if (tagOf(*ob) == selected) return std::string(selected);
+    for (std::string_view tag : tags) {
+      if (tag == selected) return std::string(selected);
     }
   }
-  for (const Json* ob : outbounds) {
-    std::string_view tag = tagOf(*ob);
+  for (std::string_view tag : tags) {
     if (!tag.empty() && !hasRussiaMarker(tag)) return std::string(tag);
   }
-  return std::string(tagOf(*outbounds.front()));
+  return std::string(tags.front());
 }
 
-// The outbound as the core sees it: without the display label and the client's own "_"
-// keys (nested keys are the core's business and stay). The copy goes through cloneMap so
-// that a whole number the service wrote as "443.0" reaches the core as 443, which its
-// integer fields require.
+// The display label and the client's own "_" keys, which the core does not get (nested keys
+// are the core's business and stay).
+bool clientKey(std::string_view key) {
+  return key == "label" || (!key.empty() && key.front() == '_');
+}
+
+// The outbound as the core sees it: without the client's keys. The copy goes through
+// cloneMap so that a whole number the service wrote as "443.0" reaches the core as 443,
+// which its integer fields require.
 Json coreCopy(const Json& outbound) {
   std::optional<Json> cloned = cloneMap(outbound);
   Json out = cloned ? std::move(*cloned) : outbound;
   for (auto it = out.begin(); it != out.end();) {
-    const std::string& key = it.key();
-    if (key == "label" || (!key.empty() && key.front() == '_')) {
+    if (clientKey(it.key())) {
       it = out.erase(it);
     } else {
       ++it;
     }
   }
   return out;
+}
+
+// A server outbound of the profile, and the "streamSettings" it gets instead of its own
+// (padding added); null: its own.
+struct Server {
+  const Json* outbound = nullptr;
+  const Json* stream = nullptr;
+};
+
+// Writes coreCopy of the server as it stands `level` deep in the indented configuration.
+// The usual outbound (`plain`: cloneIsUnchanged), which the copy would only leave its client
+// keys out of, is written straight from the profile: with a thousand servers, copying them
+// all and freeing the copies costs several times the writing.
+void appendCoreCopy(std::string& out, const Server& server, bool plain, int level) {
+  const Json& outbound = *server.outbound;
+  if (!plain) {
+    if (!server.stream) {
+      appendIndented(out, coreCopy(outbound), level);
+      return;
+    }
+    Json padded = outbound;
+    padded["streamSettings"] = *server.stream;
+    appendIndented(out, coreCopy(padded), level);
+    return;
+  }
+  // As the encoder writes an object, members in ascending key order.
+  bool first = true;
+  for (auto it = outbound.begin(); it != outbound.end(); ++it) {
+    if (clientKey(it.key())) continue;
+    out += first ? "{\n" : ",\n";
+    first = false;
+    out.append(static_cast<size_t>(2 * (level + 1)), ' ');
+    appendQuoted(out, it.key());
+    out += ": ";
+    const bool replaced = server.stream && it.key() == "streamSettings";
+    appendIndented(out, replaced ? *server.stream : it.value(), level + 1);
+  }
+  if (first) {
+    out += "{}";
+    return;
+  }
+  out += '\n';
+  out.append(static_cast<size_t>(2 * level), ' ');
+  out += '}';
 }
 
 // Xray's own matcher syntax: an entry with ":" already names its matcher ("full:",
@@ -121,45 +168,75 @@ Json buildInbounds(int proxyPort) {
 }
 
 // With padding on: XHTTP transports get random padding unless the service chose one. The
-// value the service set, whatever its type, is its decision and stays.
-Json withXhttpPadding(const Json& outbound) {
-  Json copy = outbound;
-  if (!copy.is_object()) return copy;
-  auto stream = copy.find("streamSettings");
-  if (stream == copy.end() || !stream->is_object()) return copy;
+// value the service set, whatever its type, is its decision and stays. The outbound's
+// "streamSettings" with the padding added; none when the outbound stays as it is.
+std::optional<Json> paddedStream(const Json& outbound) {
+  if (!outbound.is_object()) return std::nullopt;
+  auto stream = outbound.find("streamSettings");
+  if (stream == outbound.end() || !stream->is_object()) return std::nullopt;
   auto network = stream->find("network");
   if (network == stream->end() || !network->is_string() ||
       network->get_ref<const std::string&>() != "xhttp") {
-    return copy;
+    return std::nullopt;
   }
-  Json& settings = (*stream)["xhttpSettings"];
+  auto present = stream->find("xhttpSettings");
+  if (present != stream->end() && present->is_object() && present->contains("xPaddingBytes")) {
+    return std::nullopt;
+  }
+  Json copy = *stream;
+  Json& settings = copy["xhttpSettings"];
   if (!settings.is_object()) settings = Json::object();
-  if (!settings.contains("xPaddingBytes")) settings["xPaddingBytes"] = kXrayDefaultPadding;
+  settings["xPaddingBytes"] = kXrayDefaultPadding;
   return copy;
 }
 
 // The server outbounds as the core gets them, the main one first (it is also the core's
-// default for traffic that no rule names), then the direct and block outbounds; `tags`
-// collects the servers' tags in that order.
-Json orderedOutbounds(const std::vector<const Json*>& servers, const std::string& mainTag,
-                      std::vector<std::string>& tags) {
-  Json list = Json::array();
-  tags.reserve(servers.size());
-  auto take = [&](const Json& ob) {
-    Json copy = coreCopy(ob);
-    std::string_view tag = tagOf(copy);
-    if (!tag.empty()) tags.emplace_back(tag);
-    list.push_back(std::move(copy));
+// default for traffic that no rule names), then the direct and block outbounds, written as
+// the list stands at the first level of the configuration.
+void appendOutbounds(std::string& out, const std::vector<Server>& servers,
+                     const std::vector<bool>& plain, const std::vector<std::string_view>& tags,
+                     const std::string& mainTag) {
+  out += '[';
+  auto item = [&out](bool first) { out += first ? "\n    " : ",\n    "; };
+  bool first = true;
+  for (size_t i = 0; i < servers.size(); ++i) {
+    if (tags[i] != mainTag) continue;
+    item(first);
+    first = false;
+    appendCoreCopy(out, servers[i], plain[i], 2);
+  }
+  for (size_t i = 0; i < servers.size(); ++i) {
+    if (tags[i] == mainTag) continue;
+    item(first);
+    first = false;
+    appendCoreCopy(out, servers[i], plain[i], 2);
+  }
+  item(first);
+  appendIndented(out, Json{{"protocol", "freedom"}, {"tag", kXrayDirectTag}}, 2);
+  item(false);
+  appendIndented(out, Json{{"protocol", "blackhole"}, {"tag", kXrayBlockTag}}, 2);
+  out += "\n  ]";
+}
+
+// The tags of the servers' copies for the core, main one first: a plain server's copy keeps
+// the tag as it is, another one's copy may have it changed (invalid UTF-8 replaced).
+std::vector<std::string> orderedTags(const std::vector<Server>& servers,
+                                     const std::vector<bool>& plain,
+                                     const std::vector<std::string_view>& tags,
+                                     const std::string& mainTag) {
+  std::vector<std::string> out;
+  out.reserve(tags.size());
+  auto take = [&](size_t i) {
+    std::string tag(plain[i] ? tags[i] : tagOf(coreCopy(*servers[i].outbound)));
+    if (!tag.empty()) out.push_back(std::move(tag));
   };
-  for (const Json* ob : servers) {
-    if (tagOf(*ob) == mainTag) take(*ob);
+  for (size_t i = 0; i < servers.size(); ++i) {
+    if (tags[i] == mainTag) take(i);
   }
-  for (const Json* ob : servers) {
-    if (tagOf(*ob) != mainTag) take(*ob);
+  for (size_t i = 0; i < servers.size(); ++i) {
+    if (tags[i] != mainTag) take(i);
   }
-  list.push_back({{"protocol", "freedom"}, {"tag", kXrayDirectTag}});
-  list.push_back({{"protocol", "blackhole"}, {"tag", kXrayBlockTag}});
-  return list;
+  return out;
 }
 
 // The balancer avoids Russian servers when there is a real choice without them.
@@ -200,61 +277,99 @@ Json routingRules(const std::vector<std::string>& directDomains, const XrayBuild
   return rules;
 }
 
+// The configuration for `servers` (objects only, at least one). The document is put
+// together as text: the server list, most of it, is written straight from the profile.
+std::string buildXray(const std::vector<Server>& servers,
+                      const std::vector<std::string>& directDomains,
+                      const XrayBuildOptions& options) {
+  std::vector<std::string_view> tags;
+  std::vector<bool> plain;
+  tags.reserve(servers.size());
+  plain.reserve(servers.size());
+  // Padding leaves the tag as it is, and the outbound plain when it was.
+  for (const Server& s : servers) {
+    tags.push_back(tagOf(*s.outbound));
+    plain.push_back(cloneIsUnchanged(*s.outbound));
+  }
+  const std::string mainTag = chooseMainTag(tags, options.SelectedServer);
+  const std::vector<std::string> candidates =
+      balancerCandidates(orderedTags(servers, plain, tags, mainTag));
+  const bool automatic = candidates.size() >= 2 && isAutoSelection(options.SelectedServer);
+
+  const int proxyPort = options.ProxyPort < 1 ? kProxyPort : options.ProxyPort;
+  const int metricsPort = options.MetricsPort < 1 ? proxyPort + 2 : options.MetricsPort;
+
+  Json routing = {{"domainStrategy", "AsIs"},
+                  {"rules", routingRules(directDomains, options, automatic, mainTag)}};
+  if (automatic) {
+    routing["balancers"] = Json::array({{
+        {"tag", kXrayBalancerTag},
+        {"selector", candidates},
+        {"strategy", {{"type", "leastPing"}}},
+    }});
+  }
+
+  Json config = {
+      {"log", {{"loglevel", "warning"}}},
+      {"inbounds", buildInbounds(proxyPort)},
+      {"outbounds", nullptr},  // written in place below
+      {"routing", std::move(routing)},
+      {"stats", Json::object()},
+      {"metrics",
+       {{"tag", kXrayMetricsTag},
+        {"listen", std::string(kLocalHost) + ":" + std::to_string(metricsPort)}}},
+      {"policy", {{"system", {{"statsOutboundUplink", true}, {"statsOutboundDownlink", true}}}}},
+  };
+  if (automatic) {
+    config["burstObservatory"] = {
+        {"subjectSelector", candidates},
+        {"pingConfig",
+         {{"destination", options.ObservatoryURL},
+          {"interval", "30s"},
+          {"sampling", 2},
+          {"timeout", "4s"}}},
+    };
+  }
+  // As the encoder writes an object: members in ascending key order, the configuration's
+  // own members one level deep.
+  std::string out;
+  out.reserve(servers.size() * 1024 + 4096);
+  out += '{';
+  bool first = true;
+  for (auto it = config.begin(); it != config.end(); ++it) {
+    out += first ? "\n  " : ",\n  ";
+    first = false;
+    appendQuoted(out, it.key());
+    out += ": ";
+    if (it.key() == "outbounds") {
+      appendOutbounds(out, servers, plain, tags, mainTag);
+    } else {
+      appendIndented(out, it.value(), 1);
+    }
+  }
+  out += "\n}";
+  return out;
+}
+
+// Only objects can be outbounds; anything else in the list is noise from the service.
+std::vector<Server> serverObjects(const std::vector<Json>& outbounds) {
+  std::vector<Server> servers;
+  servers.reserve(outbounds.size());
+  for (const Json& ob : outbounds) {
+    if (ob.is_object()) servers.push_back({&ob, nullptr});
+  }
+  return servers;
+}
+
 }  // namespace
 
 Result<std::string> BuildXrayConfig(const std::vector<Json>& outbounds,
                                     const std::vector<std::string>& directDomains,
                                     const XrayBuildOptions& options) {
   try {
-    // Only objects can be outbounds; anything else in the list is noise from the service.
-    std::vector<const Json*> servers;
-    servers.reserve(outbounds.size());
-    for (const Json& ob : outbounds) {
-      if (ob.is_object()) servers.push_back(&ob);
-    }
+    const std::vector<Server> servers = serverObjects(outbounds);
     if (servers.empty()) return fail("no outbounds for xray core");
-
-    const std::string mainTag = chooseMainTag(servers, options.SelectedServer);
-    std::vector<std::string> tags;
-    Json outboundList = orderedOutbounds(servers, mainTag, tags);
-    const std::vector<std::string> candidates = balancerCandidates(tags);
-    const bool automatic = candidates.size() >= 2 && isAutoSelection(options.SelectedServer);
-
-    const int proxyPort = options.ProxyPort < 1 ? kProxyPort : options.ProxyPort;
-    const int metricsPort = options.MetricsPort < 1 ? proxyPort + 2 : options.MetricsPort;
-
-    Json routing = {{"domainStrategy", "AsIs"},
-                    {"rules", routingRules(directDomains, options, automatic, mainTag)}};
-    if (automatic) {
-      routing["balancers"] = Json::array({{
-          {"tag", kXrayBalancerTag},
-          {"selector", candidates},
-          {"strategy", {{"type", "leastPing"}}},
-      }});
-    }
-
-    Json config = {
-        {"log", {{"loglevel", "warning"}}},
-        {"inbounds", buildInbounds(proxyPort)},
-        {"outbounds", std::move(outboundList)},
-        {"routing", std::move(routing)},
-        {"stats", Json::object()},
-        {"metrics",
-         {{"tag", kXrayMetricsTag},
-          {"listen", std::string(kLocalHost) + ":" + std::to_string(metricsPort)}}},
-        {"policy", {{"system", {{"statsOutboundUplink", true}, {"statsOutboundDownlink", true}}}}},
-    };
-    if (automatic) {
-      config["burstObservatory"] = {
-          {"subjectSelector", candidates},
-          {"pingConfig",
-           {{"destination", options.ObservatoryURL},
-            {"interval", "30s"},
-            {"sampling", 2},
-            {"timeout", "4s"}}},
-      };
-    }
-    return encodeIndented(config);
+    return buildXray(servers, directDomains, options);
   } catch (const std::exception& e) {
     // Only allocation can fail above; keep the no-throw promise all the same.
     return fail(std::string("build xray config: ") + e.what());
@@ -265,14 +380,22 @@ Result<std::string> BuildXrayConfigWithPadding(const std::vector<Json>& outbound
                                                const std::vector<std::string>& directDomains,
                                                const XrayBuildOptions& options) {
   if (!options.Padding) return BuildXrayConfig(outbounds, directDomains, options);
-  std::vector<Json> padded;
   try {
-    padded.reserve(outbounds.size());
-    for (const Json& ob : outbounds) padded.push_back(withXhttpPadding(ob));
+    std::vector<Server> servers = serverObjects(outbounds);
+    if (servers.empty()) return fail("no outbounds for xray core");
+    // Only the stream settings that get padding are copied; the rest is written as it is.
+    std::vector<Json> streams;
+    streams.reserve(servers.size());  // never reallocated: the servers point into it
+    for (Server& s : servers) {
+      if (auto stream = paddedStream(*s.outbound)) {
+        streams.push_back(std::move(*stream));
+        s.stream = &streams.back();
+      }
+    }
+    return buildXray(servers, directDomains, options);
   } catch (const std::exception& e) {
     return fail(std::string("build xray config: ") + e.what());
   }
-  return BuildXrayConfig(padded, directDomains, options);
 }
 
 }  // namespace quillnet

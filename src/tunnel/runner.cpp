@@ -140,8 +140,9 @@ Result<uint64_t> TunnelRunner::startCore(const CoreLaunch& launch) {
 Result<std::shared_ptr<TunnelRunner::Core>> TunnelRunner::spawnCore(const CoreLaunch& launch,
                                                                     uint64_t generation) {
   const fs::path configPath = fs::path(opts_.dataDir) / kRuntimeConfigFile;
-  // Made afresh at every start and read by the core at once: no flush to wait for.
-  if (auto st = writeFileAtomic(configPath, launch.config, Durability::kReplaceOnly); !st) {
+  // Made afresh at every start and read by the core at once: no flush to wait for. The same
+  // configuration again (a reconnect) is already there.
+  if (auto st = writeFileIfChanged(configPath, launch.config, Durability::kReplaceOnly); !st) {
     return fail(st.error());
   }
 
@@ -197,7 +198,10 @@ Result<uint64_t> TunnelRunner::adopt(const std::shared_ptr<Core>& c, const CoreL
     proxyPort_ = launch.proxyPort;
     lastError_.clear();
   }
-  if (auto st = writeFileAtomic(fs::path(opts_.dataDir) / kLastKnownGoodFile, launch.config); !st) {
+  // Flushed, since it is what a later start falls back on; the same bytes are not written
+  // and flushed again.
+  if (auto st = writeFileIfChanged(fs::path(opts_.dataDir) / kLastKnownGoodFile, launch.config);
+      !st) {
     logLine("Failed to save the last configuration that started: " + st.error().message());
   }
   c->decide(Core::Fate::kSupervised);

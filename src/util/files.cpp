@@ -300,6 +300,15 @@ Status writeFileAtomic(const fs::path& file, std::string_view data, Durability d
   return {};
 }
 
+Result<bool> writeFileIfChanged(const fs::path& file, std::string_view data,
+                                Durability durability) {
+  // A longer file fails the read (kTooLarge), a missing or unreadable one fails too: either
+  // way it is written.
+  if (auto held = readFile(file, data.size()); held && *held == data) return false;
+  if (auto st = writeFileAtomic(file, data, durability); !st) return fail(st.error());
+  return true;
+}
+
 Status removeFile(const fs::path& file) {
 #ifdef _WIN32
   // DeleteFileW rather than fs::remove, which would also delete an empty directory.

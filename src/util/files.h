@@ -37,6 +37,13 @@ enum class Durability { kSynced, kReplaceOnly };
 Status writeFileAtomic(const std::filesystem::path& file, std::string_view data,
                        Durability durability = Durability::kSynced);
 
+// As writeFileAtomic, but leaves `file` untouched when it already holds exactly `data`:
+// for large files that are made again at every use yet rarely change (a subscription's
+// offline copy, a core's configuration), reading and comparing costs a fraction of writing
+// and flushing them. True when the file was written.
+Result<bool> writeFileIfChanged(const std::filesystem::path& file, std::string_view data,
+                                Durability durability = Durability::kSynced);
+
 // Removes `file`; a file that does not exist is not an error, a directory is (it stays).
 Status removeFile(const std::filesystem::path& file);
 

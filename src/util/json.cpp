@@ -302,6 +302,7 @@ class Writer {
     }
   }
 
+ public:
   void quoted(std::string_view s) {
     out_ += '"';
     size_t start = 0;  // first byte not yet copied
@@ -378,6 +379,7 @@ class Writer {
     out_ += '"';
   }
 
+ private:
   std::string& out_;
   int indent_;
 };
@@ -483,6 +485,12 @@ std::string encodeIndented(const Json& value) {
 }
 std::string encodeIndented(const OrderedJson& value) {
   return dumpWith(value, 2);
+}
+void appendIndented(std::string& out, const Json& value, int level) {
+  Writer(out, 2).value(value, level);
+}
+void appendQuoted(std::string& out, std::string_view text) {
+  Writer(out, 2).quoted(text);
 }
 
 namespace {

@@ -48,6 +48,12 @@ std::string encodeReply(const OrderedJson& value);
 // Two-space indentation, a space after each colon, no final line end: the form of saved files.
 std::string encodeIndented(const Json& value);
 std::string encodeIndented(const OrderedJson& value);
+// Pieces of the indented form, for writers that put a large document together as text
+// instead of building the whole tree first: `value` as encodeIndented writes it when it
+// stands `level` levels deep (each line break inside it is followed by 2 × level spaces),
+// and a text as a quoted string. They throw only when memory runs out.
+void appendIndented(std::string& out, const Json& value, int level);
+void appendQuoted(std::string& out, std::string_view text);
 
 // Typed readers of one key of an object. Each returns true and stores the value when `obj`
 // is an object holding `key` with a value of the right type; otherwise `out` is untouched.

@@ -70,7 +70,7 @@ TEST_F(ProfileFetchTest, AcceptedReplyIsCachedRawAndBackupsStored) {
   svc.on("/api/app/config/tok", {200, kGoodProfile});
   ServiceClient client(settingsWith(), fast());
   auto r = fetch(client, svc.base());
-  ASSERT_TRUE(r.profile.has_value());
+  ASSERT_TRUE(r.profile != nullptr);
   EXPECT_FALSE(r.error.has_value());
   EXPECT_EQ(r.status, 200);
   EXPECT_FALSE(r.profile->FromCache);
@@ -81,6 +81,64 @@ TEST_F(ProfileFetchTest, AcceptedReplyIsCachedRawAndBackupsStored) {
   auto list = client.candidates(dir.string(), svc.base());
   ASSERT_GE(list.size(), 2u);
   EXPECT_EQ(list[1], "https://b.example");
+}
+
+// A subscription rarely changes between fetches: the same reply again is neither written to
+// disk again nor, with a memo, decoded again; a changed one is both.
+TEST_F(ProfileFetchTest, UnchangedReplyIsNotStoredOrDecodedAgain) {
+  FakeService svc;
+  svc.on("/api/app/config/tok", {200, kGoodProfile});
+  ServiceClient client(settingsWith(), fast());
+  const fs::path offline = dir / "cached_profile.json";
+  const fs::path backups = dir / "backup_endpoints.json";
+  // Read back after planting: the file system may keep fewer digits than the clock has.
+  const auto past = fs::file_time_type::clock::now() - std::chrono::hours(48);
+  auto fetchWith = [&](ProfileMemo* memo) {
+    return fetchAppConfigOpts(client, dir.string(), svc.base(), "tok", "desk-0123456789abcdef",
+                              false, false, {}, memo);
+  };
+
+  ProfileMemo memo;
+  auto first = fetchWith(&memo);
+  ASSERT_TRUE(first.profile != nullptr);
+  fs::last_write_time(offline, past);
+  fs::last_write_time(backups, past);
+  const auto planted = fs::last_write_time(offline);
+  ASSERT_EQ(fs::last_write_time(backups), planted);
+
+  auto again = fetchWith(&memo);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.profile, first.profile) << "the same reply must give the same value";
+  EXPECT_EQ(fs::last_write_time(offline), planted) << "the offline copy was written again";
+  EXPECT_EQ(fs::last_write_time(backups), planted) << "the backups were written again";
+  // Without a memo the reply is decoded afresh, and still not written again.
+  auto unshared = fetchWith(nullptr);
+  ASSERT_TRUE(unshared.profile != nullptr);
+  EXPECT_NE(unshared.profile, first.profile);
+  EXPECT_EQ(unshared.profile->UserID, first.profile->UserID);
+  EXPECT_EQ(fs::last_write_time(offline), planted);
+
+  // A changed reply: a new value, and the offline copy holds the new bytes.
+  const std::string changed =
+      R"({"status":"active","user_id":8,"backup_endpoints":["https://b.example"],)"
+      R"("singbox_config":{"outbounds":[{"type":"direct","tag":"direct"}]}})";
+  svc.on("/api/app/config/tok", {200, changed});
+  auto fresh = fetchWith(&memo);
+  ASSERT_TRUE(fresh.profile != nullptr);
+  EXPECT_NE(fresh.profile, first.profile);
+  ASSERT_TRUE(fresh.profile->UserID.has_value());
+  EXPECT_EQ(*fresh.profile->UserID, 8);
+  EXPECT_EQ(readFile(offline).value_or(""), changed);
+  EXPECT_NE(fs::last_write_time(offline), planted);
+  EXPECT_EQ(fs::last_write_time(backups), planted) << "unchanged backups were written again";
+
+  // A refusal is never answered from the memo.
+  svc.on("/api/app/config/tok", {403, R"({"error":"device_limit_exceeded","limit":2})"});
+  auto refused = fetchWith(&memo);
+  EXPECT_EQ(refused.status, 403);
+  ASSERT_TRUE(refused.profile != nullptr);
+  EXPECT_EQ(refused.profile->Error, "device_limit_exceeded");
+  EXPECT_EQ(readFile(offline).value_or(""), changed);
 }
 
 TEST_F(ProfileFetchTest, RequestPathQueryAndHeaders) {
@@ -137,7 +195,7 @@ TEST_F(ProfileFetchTest, WalkStopsOrGoesOnByReply) {
     auto r = fetch(client, first.base());
     EXPECT_EQ(second.hits("/api/app/config/tok"), c.secondAsked ? 1u : 0u) << c.name;
     EXPECT_EQ(r.status, c.status) << c.name;
-    EXPECT_EQ(r.profile.has_value(), c.hasProfile) << c.name;
+    EXPECT_EQ(r.profile != nullptr, c.hasProfile) << c.name;
     EXPECT_FALSE(r.error.has_value()) << c.name;
   }
   fs::remove_all(dir);  // earlier cases left an offline copy
@@ -145,7 +203,7 @@ TEST_F(ProfileFetchTest, WalkStopsOrGoesOnByReply) {
   limit.on("/api/app/config/tok", {403, R"({"error":"device_limit_exceeded","limit":3})"});
   ServiceClient client(settingsWith(), fast());
   auto r = fetch(client, limit.base());
-  ASSERT_TRUE(r.profile.has_value());
+  ASSERT_TRUE(r.profile != nullptr);
   EXPECT_EQ(r.profile->Limit, 3);
   EXPECT_FALSE(fs::exists(dir / "cached_profile.json"));
 }
@@ -156,7 +214,7 @@ TEST_F(ProfileFetchTest, EveryHostFailing) {
   ServiceClient client(settingsWith(), fast());
   // No cache: the last error is the last transport failure.
   auto r = fetch(client, no.base());
-  EXPECT_FALSE(r.profile.has_value());
+  EXPECT_FALSE(r.profile != nullptr);
   ASSERT_TRUE(r.error.has_value());
   EXPECT_EQ(r.error->kind(), ErrorKind::kNetwork) << r.error->message();
   EXPECT_EQ(r.status, 200);
@@ -172,7 +230,7 @@ TEST_F(ProfileFetchTest, EveryHostFailing) {
   // With an offline copy: the copy answers with 200, no error, marked as cached.
   ASSERT_TRUE(writeFileAtomic(dir / "cached_profile.json", kGoodProfile));
   auto r3 = fetch(client, kRefused1);
-  ASSERT_TRUE(r3.profile.has_value());
+  ASSERT_TRUE(r3.profile != nullptr);
   EXPECT_TRUE(r3.profile->FromCache);
   EXPECT_EQ(r3.status, 200);
   EXPECT_FALSE(r3.error.has_value());
@@ -192,7 +250,7 @@ TEST_F(ProfileFetchTest, SilentHostCostsOneTimeoutThenTheNextAnswers) {
   ServiceTimeouts t{300ms, 3000ms, 1000ms};
   ServiceClient client(settingsWith({good.base()}), t);
   auto r = fetch(client, silent.base());
-  ASSERT_TRUE(r.profile.has_value());
+  ASSERT_TRUE(r.profile != nullptr);
   EXPECT_EQ(silent.hits("/api/app/config/tok"), 1u);
   EXPECT_EQ(good.hits("/api/app/config/tok"), 1u);
 }
@@ -217,7 +275,7 @@ TEST_F(ProfileFetchTest, HostileReplies) {
     svc.on("/api/app/config/tok", {200, c.body});
     ServiceClient client(settingsWith(), fast());
     auto r = fetch(client, svc.base());
-    EXPECT_FALSE(r.profile.has_value()) << c.name;
+    EXPECT_FALSE(r.profile != nullptr) << c.name;
     ASSERT_TRUE(r.error.has_value()) << c.name;
     EXPECT_FALSE(fs::exists(dir / "cached_profile.json")) << c.name;
   }
@@ -231,7 +289,7 @@ TEST_F(ProfileFetchTest, InvalidUtf8InAStringIsReadAsReplacement) {
   svc.on("/api/app/config/tok", {200, body});
   ServiceClient client(settingsWith(), fast());
   auto r = fetch(client, svc.base());
-  ASSERT_TRUE(r.profile.has_value()) << (r.error ? r.error->message() : "");
+  ASSERT_TRUE(r.profile != nullptr) << (r.error ? r.error->message() : "");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.profile->Username, want);
   // The offline copy keeps the raw bytes and reads back the same way.
@@ -253,7 +311,7 @@ TEST_F(ProfileFetchTest, PinnedBackupCarriesTheMainSiteName) {
   ServiceClient client(s, fast());
   for (const std::string& base : {fixed, fixed + "/"}) {
     auto r = fetch(client, base);
-    ASSERT_TRUE(r.profile.has_value()) << base << ": " << (r.error ? r.error->message() : "");
+    ASSERT_TRUE(r.profile != nullptr) << base << ": " << (r.error ? r.error->message() : "");
   }
   auto seen = site.seen();
   ASSERT_EQ(seen.size(), 2u);
@@ -270,7 +328,7 @@ TEST_F(ProfileFetchTest, PinnedBackupCarriesTheMainSiteName) {
   ServiceClient client2(s2, fast());
   fs::remove_all(dir);  // no offline copy to fall back on
   auto r = fetch(client2, s2.endpoints[4]);
-  EXPECT_FALSE(r.profile.has_value());
+  EXPECT_FALSE(r.profile != nullptr);
   ASSERT_TRUE(r.error.has_value());
   EXPECT_EQ(impostor.hits("/api/app/config/tok"), 0u);
 }

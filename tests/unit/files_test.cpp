@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -255,6 +256,56 @@ TEST_F(FilesTest, WriteReplacesContentAndMode) {
     EXPECT_EQ(modeOf(target), kOwnerOnlyFile);
   }
   EXPECT_EQ(entriesOf(dir_), std::vector<std::string>{"data.bin"});
+}
+
+// ---------------------------------------------------------------- writeFileIfChanged
+
+TEST_F(FilesTest, WriteIfChangedLeavesAFileWithTheSameBytesAlone) {
+  // A file replaced through a temporary file gets a new modification time; one left alone
+  // keeps the old one planted here (as the file system stores it: read back, since it may
+  // keep fewer digits than the clock has).
+  const auto past = fs::file_time_type::clock::now() - std::chrono::hours(48);
+  struct Case {
+    const char* name;
+    std::optional<std::string> held;  // none: no file yet
+    std::string data;
+    bool written;
+  };
+  const Case cases[] = {
+      {"same bytes", "{\"outbounds\":[1,2]}", "{\"outbounds\":[1,2]}", false},
+      {"same empty file", "", "", false},
+      {"missing file", std::nullopt, "abc", true},
+      {"missing file, empty data", std::nullopt, "", true},
+      {"held is a prefix", "abc", "abcd", true},
+      {"held is longer", "abcd", "abc", true},
+      {"same length, one byte differs", "abcd", "abce", true},
+      {"bytes after a NUL differ", std::string("a\0b", 3), std::string("a\0c", 3), true},
+  };
+  for (const auto& c : cases) {
+    const fs::path target = dir_ / "config.json";
+    std::error_code ec;
+    fs::remove(target, ec);
+    fs::file_time_type planted{};
+    if (c.held) {
+      put(target, *c.held);
+      fs::last_write_time(target, past);
+      planted = fs::last_write_time(target);
+    }
+    auto r = writeFileIfChanged(target, c.data);
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
+    EXPECT_EQ(*r, c.written) << c.name;
+    EXPECT_EQ(slurp(target), c.data) << c.name;
+    EXPECT_EQ(fs::last_write_time(target) != planted, c.written) << c.name;
+    EXPECT_EQ(entriesOf(dir_), std::vector<std::string>{"config.json"}) << c.name;
+  }
+}
+
+TEST_F(FilesTest, WriteIfChangedReportsAFailedWrite) {
+  const fs::path blocker = dir_ / "file";
+  put(blocker, "x");
+  auto r = writeFileIfChanged(blocker / "child.json", "data");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("child.json"), std::string::npos) << r.error().message();
 }
 
 TEST_F(FilesTest, WriteRelativeToCurrentDirectory) {

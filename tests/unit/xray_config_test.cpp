@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -171,6 +174,39 @@ std::vector<GoldenCase> goldenCases() {
     a.splitDomains = {"geosite:openai", ".ChatGPT.com", "claude.ai", "full:api.example.com"};
     cases.push_back({"include_auto", a});
   }
+  for (bool padding : {false, true}) {
+    // Values that the copy for the core changes or that need care when written: whole
+    // numbers held as floating-point values (within and beyond the exact range, negative
+    // zero, out of the integer range), numbers that are not finite, invalid UTF-8 in texts
+    // and keys, characters written escaped, empty containers, and an outbound with nothing
+    // but client keys.
+    Args a;
+    Json odd = {{"tag", "odd <&> \u2028"},
+                {"label", "drop"},
+                {"_hint", 1.0},
+                {"protocol", "vless"},
+                {"settings",
+                 {{"port", 443.0},
+                  {"negZero", -0.0},
+                  {"beyondExact", 1152921504606846976.0},
+                  {"huge", 1e300},
+                  {"half", 0.5},
+                  {"max", std::numeric_limits<uint64_t>::max()},
+                  {"min", std::numeric_limits<int64_t>::min()},
+                  {"emptyObject", Json::object()},
+                  {"emptyList", Json::array()},
+                  {"text", "quote \" back \\ nl \n tab \t ctl \x01 \u2029 😀"}}},
+                {"streamSettings", {{"network", "xhttp"}, {"xhttpSettings", {{"path", "/o"}}}}}};
+    Json broken = {{"tag", "broken"},
+                   {"protocol", "vless"},
+                   {"settings", {{"bad\xc3", "x\xff\xfey"}, {"port", 8443.0}}}};
+    Json notFinite = {{"tag", "infinite"},
+                      {"settings", {{"inf", HUGE_VAL}, {"negInf", -HUGE_VAL}, {"port", 1.0}}}};
+    Json clientOnly = {{"label", "only"}, {"_x", 1}};
+    a.outbounds = {odd, broken, notFinite, clientOnly, server("plain")};
+    a.padding = padding;
+    cases.push_back({padding ? "odd_values_padded" : "odd_values", a});
+  }
   {
     // Include chosen with nothing to include falls back to the exclude layout; a single
     // server never turns automatic mode on.
@@ -192,6 +228,59 @@ TEST(XrayConfigGolden, MatchesCommittedFiles) {
     auto got = build(c.args);
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(*got, expected);
+  }
+}
+
+// A large profile, built byte for byte as the committed digest of its text says (a
+// thousand servers make too large a file to keep): catches any change in how a big list is
+// ordered, copied or written.
+uint64_t fnv1a(std::string_view text) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+std::vector<Json> manyServers(int n) {
+  std::vector<Json> out;
+  for (int i = 0; i < n; ++i) {
+    const std::string country = i % 10 == 0 ? "🇷🇺 Россия" : "🇩🇪 Германия";
+    Json ob = parse(i % 3 == 0 ? kDe : kRu);
+    ob["tag"] = country + " #" + std::to_string(i);
+    ob["label"] = country + " · " + std::to_string(i);
+    ob["_order"] = i;
+    ob["settings"]["vnext"][0]["address"] = "s" + std::to_string(i) + ".example.net";
+    if (i % 7 == 0) ob["settings"]["vnext"][0]["port"] = 443.0;
+    out.push_back(std::move(ob));
+  }
+  return out;
+}
+
+TEST(XrayConfigGolden, ThousandServers) {
+  struct Case {
+    const char* name;
+    std::string selected;
+    bool padding;
+    uint64_t digest;
+  };
+  const Case cases[] = {
+      {"automatic", "", false, 0x46dc6a9335c1fddeull},
+      {"automatic, padded", "", true, 0x5ec621aba8e5c3c4ull},
+      {"chosen server", "🇩🇪 Германия #500", false, 0x5c9892190e219480ull},
+  };
+  for (const auto& c : cases) {
+    Args a;
+    a.outbounds = manyServers(1000);
+    a.directDomains = {"yandex.ru", "vk.com"};
+    a.splitDomains = {"example.org", ".news.example"};
+    a.splitPresets = {"ai"};
+    a.selected = c.selected;
+    a.padding = c.padding;
+    auto got = build(a);
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
+    EXPECT_EQ(fnv1a(*got), c.digest) << c.name << ": " << got->size() << " bytes";
   }
 }
 
