@@ -95,6 +95,12 @@ trap 'rm -rf "$WORK"' EXIT
 openssl pkey -in "$KEYFILE" -passin pass: -pubout -out "$WORK/public.pem" </dev/null 2>/dev/null ||
   die "cannot derive the public key from $KEYFILE"
 
+# One time stamp for the whole release: stripping a Windows program writes the time into
+# its header (SOURCE_DATE_EPOCH's, when set), and the installer and the zip are stripped
+# apart, so without it the installed program would not be the file the update ships.
+EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$ROOT" log -1 --format=%ct 2>/dev/null || true)}
+[[ $EPOCH =~ ^[0-9]+$ ]] || EPOCH=$(date +%s)
+
 echo "release: Quillnet $VERSION for: $PLATFORMS; release key $PUBLIC_KEY"
 
 # Configures and builds one platform's release folder, then packages it there.
@@ -119,7 +125,7 @@ build_platform() {
     (cd "$dir" && cpack -G DEB) >"$WORK/$platform-cpack.log" 2>&1 ||
       { tail -n 40 "$WORK/$platform-cpack.log" >&2; die "$platform: cpack failed"; }
   else
-    (cd "$dir" && cpack) >"$WORK/$platform-cpack.log" 2>&1 ||
+    (cd "$dir" && SOURCE_DATE_EPOCH=$EPOCH cpack) >"$WORK/$platform-cpack.log" 2>&1 ||
       { tail -n 40 "$WORK/$platform-cpack.log" >&2; die "$platform: cpack failed"; }
   fi
   echo "release: $platform built and packaged in $((SECONDS - start)) s"

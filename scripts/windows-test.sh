@@ -2,7 +2,9 @@
 # Builds the "windows" preset (mingw-w64 cross-build) and runs it under Wine: every test
 # program through CTest, then quillnet.exe itself, which must serve /api/state as the
 # Windows build and quit on POST /api/quit, then the installer and the portable zip
-# (tests/package/windows_installer_test.sh). Needs scripts/windows-deps.sh to have run.
+# (tests/package/windows_installer_test.sh), and the release command's installer updating
+# itself to the next release (tests/package/windows_update_test.sh). Needs
+# scripts/windows-deps.sh to have run.
 #
 # The Wine prefix lives in build/windows/wineprefix; its server is kept running for the
 # whole run and stopped at the end.
@@ -144,9 +146,24 @@ package_rc=0
 tests/package/windows_installer_test.sh "$build" || package_rc=$?
 package_s=$((SECONDS - t0))
 
+# The signed release's self-update: the release command's installer of this version,
+# installed in a prefix of its own, updates itself to the next version's release, served
+# by the fake service (the program for this machine, from the ci build).
+t0=$SECONDS
+update_rc=0
+fake_service=build/ci/tests/fixtures/fake_service_program/quillnet-fake-service
+if { [ -f build/ci/CMakeCache.txt ] || cmake --preset ci >"$build/ci-configure.log" 2>&1; } &&
+  cmake --build --preset ci --target quillnet-fake-service >"$build/ci-fake-service.log" 2>&1; then
+  tests/package/windows_update_test.sh "$fake_service" || update_rc=$?
+else
+  say "building the fake service program (ci preset) failed; see $build/ci-*.log"
+  update_rc=1
+fi
+update_s=$((SECONDS - t0))
+
 exe_size=$(stat -c %s "$build/src/quillnet.exe")
 say "quillnet.exe: $((exe_size / 1024)) KiB"
-say "times: build ${build_s} s, wine start ${wine_s} s, ctest ${ctest_s} s, program ${smoke_s} s, packages ${package_s} s, all $((SECONDS - t_start)) s"
-if [ "$ctest_rc" -ne 0 ] || [ "$smoke_rc" -ne 0 ] || [ "$package_rc" -ne 0 ]; then
-  die "failed (ctest status $ctest_rc, program check status $smoke_rc, package check status $package_rc)"
+say "times: build ${build_s} s, wine start ${wine_s} s, ctest ${ctest_s} s, program ${smoke_s} s, packages ${package_s} s, update ${update_s} s, all $((SECONDS - t_start)) s"
+if [ "$ctest_rc" -ne 0 ] || [ "$smoke_rc" -ne 0 ] || [ "$package_rc" -ne 0 ] || [ "$update_rc" -ne 0 ]; then
+  die "failed (ctest status $ctest_rc, program check status $smoke_rc, package check status $package_rc, update check status $update_rc)"
 fi

@@ -26,10 +26,8 @@ die() {
   say "FAIL: $*"
   exit 1
 }
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
-kib() { echo $(($(stat -c %s "$1") / 1024)); }
-# Windows path of a file of this machine (Wine maps drive Z: to /).
-winpath() { local p; p=$(realpath -m "$1"); printf 'Z:%s' "${p//\//\\}"; }
+# shellcheck source=tests/package/wine_helpers.sh
+. tests/package/wine_helpers.sh
 
 command -v wine >/dev/null || die "wine not found: run scripts/windows-deps.sh first"
 [ -f "$build/CMakeCache.txt" ] || die "no configured build in $build"
@@ -89,40 +87,7 @@ say "packages: installer $(kib "$installer") KiB, zip $(kib "$zip") KiB," \
 
 # ---- a fresh Wine prefix --------------------------------------------------------------
 
-export WINEPREFIX=$PWD/$work/prefix
-export WINEDEBUG=-all WINEARCH=win64
-# No Mono or Gecko offers; and no menu entries on this machine for the shortcuts the
-# installer makes inside the prefix.
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
-mkdir -p "$WINEPREFIX"
-t0=$SECONDS
-wineserver -p >/dev/null 2>&1 </dev/null
-pid=""
-finish() {
-  [ -z "$pid" ] || kill "$pid" 2>/dev/null || true
-  wineserver -k >/dev/null 2>&1 </dev/null || true
-}
-trap finish EXIT
-wineboot >/dev/null 2>&1 </dev/null || die "wineboot failed (WINEPREFIX=$WINEPREFIX)"
-wine_s=$((SECONDS - t0))
-
-user=$(id -un)
-home=$WINEPREFIX/drive_c/users/$user
-instdir=$home/AppData/Local/Programs/Quillnet
-shortcut="$home/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Quillnet.lnk"
-data=$home/AppData/Local/Quillnet
-win_instdir="C:\\users\\$user\\AppData\\Local\\Programs\\Quillnet"
-uninst_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Quillnet'
-run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
-inet_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings'
-
-# A registry value's data as "reg query" shows it (DWORDs as 0x...); fails when absent.
-regval() {
-  wine reg query "$1" /v "$2" 2>/dev/null </dev/null | tr -d '\r' |
-    awk -v n="$2" '$1 == n { sub(/^[ \t]*[^ \t]+[ \t]+[^ \t]+[ \t]+/, ""); print; found = 1 }
-                   END { exit !found }'
-}
-regkey_exists() { wine reg query "$1" >/dev/null 2>&1 </dev/null; }
+wine_fresh_prefix "$work/prefix"
 
 # ---- install --------------------------------------------------------------------------
 
@@ -189,50 +154,8 @@ PY
 # ---- the installed program ------------------------------------------------------------
 
 printf '{"open_window": false}\n' >"$work/settings.json"
-url="" key="" state="" csrf=""
 # Starts the shortcut's target and waits for its page; sets pid, url, key, state, csrf.
-start_program() {
-  local log=$work/$1.log
-  QUILLNET_SETTINGS=$(winpath "$work/settings.json") wine "$target" >"$log" 2>&1 </dev/null &
-  pid=$!
-  state=""
-  for _ in $(seq 600); do
-    if [ -s "$data/ui_url.txt" ]; then
-      local marker
-      marker=$(cat "$data/ui_url.txt")
-      url=${marker%%/\?k=*}
-      key=${marker#*/\?k=}
-      if state=$(curl -fsS --noproxy '*' -m 5 -H "X-Quillnet-Key: $key" "$url/api/state" 2>/dev/null); then
-        break
-      fi
-      state=""
-    fi
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if [ -z "$state" ]; then
-    sed 's/^/  /' "$log" >&2
-    die "the installed program ($1) did not answer /api/state within 60 s; its output is above"
-  fi
-  csrf=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["csrf"])' "$state")
-}
-post() {
-  local body=${2:-'{}'}
-  curl -fsS --noproxy '*' -m 10 -X POST -H "X-Quillnet-Key: $key" -H "X-CSRF-Token: $csrf" \
-    -H 'Content-Type: application/json' --data "$body" "$url$1" >/dev/null
-}
-# Waits up to 30 s for the started program to end; fails when it does not.
-wait_ended() {
-  for _ in $(seq 300); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -0 "$pid" 2>/dev/null && die "the installed program still runs 30 s after $1"
-  local status=0
-  wait "$pid" || status=$?
-  pid=""
-  [ "$status" -eq 0 ] || die "the installed program exited with status $status after $1"
-}
+start_program() { program_start "$target" "$work/settings.json" "$work/$1.log"; }
 
 start_program first-run
 python3 - "$state" "$version" <<'PY' || die "the installed program's /api/state is not this build's"
@@ -243,12 +166,12 @@ if state.get("os") != "windows" or state.get("version") != version:
              f'{state.get("version")!r}, expected "windows" and {version!r}')
 PY
 say "the program started through the shortcut's target answered /api/state ($url)"
-post /api/autostart '{"on": true}' || die "POST /api/autostart failed"
+program_post /api/autostart '{"on": true}' || die "POST /api/autostart failed"
 run_value=$(regval "$run_key" Quillnet) || die "turning the start at log-in on wrote no Run value"
 [[ "${run_value,,}" == *"${win_instdir,,}\\quillnet.exe"* ]] ||
   die "the Run value '$run_value' does not start the installed program"
-post /api/quit || die "POST /api/quit failed"
-wait_ended "POST /api/quit"
+program_post /api/quit || die "POST /api/quit failed"
+program_wait_ended "POST /api/quit"
 
 # Started again and left running, with the system proxy pointing at it as while connected:
 # the uninstaller has to end it and take the proxy back.
@@ -276,7 +199,7 @@ done
 uninstall_ms=$(($(now_ms) - t0))
 [ ! -e "$instdir" ] ||
   die "the install folder is still there 60 s after the uninstaller started: $(cd "$instdir" && echo *)"
-wait_ended "the uninstaller started"
+program_wait_ended "the uninstaller started"
 say "uninstalled in ${uninstall_ms} ms (ending the running program included)"
 
 [ ! -e "$shortcut" ] || die "the uninstaller left the Start-menu shortcut"
@@ -289,10 +212,8 @@ proxy=$(regval "$inet_key" ProxyEnable || echo absent)
 [ ! -e "$data/ui_url.txt" ] || die "the program did not end cleanly: its ui_url.txt is left"
 
 # A passing run leaves its logs, not the prefix (about 700 MB); a failing one keeps both.
-trap - EXIT
-finish
-wineserver -w >/dev/null 2>&1 </dev/null || true
-rm -rf "$WINEPREFIX" "$work/zip"
+wine_remove_prefix
+rm -rf "$work/zip"
 
 say "times: wine start ${wine_s} s, install ${install_ms} ms, uninstall ${uninstall_ms} ms"
 say "passed: installer $(kib "$installer") KiB, zip $(kib "$zip") KiB"
