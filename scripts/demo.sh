@@ -94,6 +94,7 @@ app_pid="" traffic_pid="" helpers=()
 cleanup() {
   local status=$?
   trap - EXIT INT TERM
+  set +e  # whatever already ended, the rest is still ended and the folder removed
   [ -n "$traffic_pid" ] && kill "$traffic_pid" 2>/dev/null
   if [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null; then
     say "Stopping Quillnet (it disconnects and gives the system proxy back)"
