@@ -46,14 +46,19 @@ after=$(gsettings get org.gnome.system.proxy mode)
 
 # Every process the demo started names its folder: Quillnet and its core (there), the
 # VPN server, the web server and the demo service (their files there).
+left=()
 for p in /proc/[0-9]*; do
   [ "$p" = "/proc/$$" ] && continue
   cmd=$(tr '\0' ' ' <"$p/cmdline" 2>/dev/null || true)
   exe=$(readlink "$p/exe" 2>/dev/null || true)
   case "$cmd|$exe" in
-    *"$demo"*) fail "left running: pid ${p#/proc/}: $cmd" ;;
+    *"$demo"*) left+=("${p#/proc/}: $cmd") ;;
   esac
 done
+if ((${#left[@]})); then
+  for l in "${left[@]}"; do kill -KILL "${l%%:*}" 2>/dev/null || true; done  # not left for the next run
+  fail "left running: $(printf '\n  %s' "${left[@]}")"
+fi
 
 [ -z "$(ls -A "$root/user-data")" ] || fail "the demo wrote into the user's data folder: $(ls -A "$root/user-data")"
 [ -s "$demo/data/quillnet/state.json" ] || fail "the demo's own data folder holds no settings"
