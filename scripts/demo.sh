@@ -228,6 +228,7 @@ if ((check)); then
   through_tunnel "http://$DEMO_HOST/" | grep -q "Through the tunnel" ||
     die "the demo page did not come through the tunnel"
   through_tunnel -o /dev/null "http://$DEMO_HOST/blob.bin" || die "the demo file did not come through"
+  # shellcheck disable=SC2317  # called through wait_for
   counted() {
     traffic=$(api GET /api/state | json_get traffic)
     python3 -c 'import json, sys; t = json.loads(sys.argv[1]); sys.exit(0 if t["alive"] and t["up"] > 0 and t["down"] > 0 else 1)' "$traffic"
