@@ -46,7 +46,7 @@ std::string servingNotice(std::string_view pageUrl) {
 }
 
 std::string handedOverNotice(std::string_view pageUrl) {
-  return "Quillnet is already running at " + std::string(pageUrl) + "; its window was opened.";
+  return "Quillnet is already running at " + std::string(pageUrl);
 }
 
 }  // namespace quillnet

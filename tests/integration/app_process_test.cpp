@@ -238,8 +238,7 @@ TEST_F(AppProcessTest, SecondStartHandsOverAndSignalStopsInOrder) {
   ASSERT_TRUE(code.has_value()) << "second start did not end";
   EXPECT_EQ(*code, 0);
 #ifndef _WIN32
-  EXPECT_EQ(second->stdoutText(),
-            "Quillnet is already running at " + url + "; its window was opened.\n")
+  EXPECT_EQ(second->stdoutText(), "Quillnet is already running at " + url + "\n")
       << "a start that hands over names the running instance and says nothing else";
 #endif
   EXPECT_EQ(marker(), url);
