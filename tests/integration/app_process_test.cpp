@@ -112,7 +112,9 @@ struct AppProcessTest : ::testing::Test {
     ProcessOptions o;
     o.argv = args;
     o.captureStderr = true;
-    o.captureStdout = true;
+#ifndef _WIN32
+    o.captureStdout = true;  // the Windows program has no console to print to
+#endif
 #ifdef _WIN32
     markerBeforeStart = markerWritten();
 #endif
