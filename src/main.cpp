@@ -46,6 +46,12 @@ std::optional<std::string> envLookup(const char* name) {
   return std::string(v);
 }
 
+// One line on standard output, out at once (a pipe would otherwise hold it back).
+void printLine(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
 // One instance per data folder: the holder of this lock, for the life of the process. A
 // program started by a self-update waits for the one it replaces to end and let go.
 Result<InstanceLock> takeInstanceLock(const std::string& dataDir,
@@ -191,7 +197,11 @@ int main(int argc, char** argv) {
   }
   if (!instanceLock->held()) {
     // The holder owns the system proxy, the core and the marker: leave them all alone.
-    if (!handOverToRunningInstance(dataDir, openWindow)) {
+    const auto handOver = [&](const std::string& url) {
+      printLine(handedOverNotice(url));
+      openWindow(url);
+    };
+    if (!handOverToRunningInstance(dataDir, handOver)) {
       std::fprintf(stderr,
                    "Quillnet is already running for this user, but its page did not answer\n");
     }
@@ -234,6 +244,7 @@ int main(int argc, char** argv) {
 
   const std::string pageUrl = "http://127.0.0.1:" + std::to_string(*port) + "/?k=" + accessKey;
   saveUIURL(dataDir, pageUrl);
+  printLine(servingNotice(pageUrl));  // after the address file: what it names answers
   std::function<void()> stopTray = [] {};
   if (settings.openWindow) stopTray = desktop->startTrayHelper(pageUrl);
   openWindow(pageUrl);

@@ -40,4 +40,13 @@ bool handOverToRunningInstance(const std::string& dataDir,
   }
 }
 
+std::string servingNotice(std::string_view pageUrl) {
+  return "Quillnet is running at " + std::string(pageUrl) +
+         " - open it in a browser; Ctrl-C stops it.";
+}
+
+std::string handedOverNotice(std::string_view pageUrl) {
+  return "Quillnet is already running at " + std::string(pageUrl);
+}
+
 }  // namespace quillnet

@@ -36,4 +36,11 @@ bool handOverToRunningInstance(const std::string& dataDir,
                                const std::function<void(const std::string&)>& openWindow,
                                const HandOverOptions& options = {});
 
+// The line the serving instance prints once on standard output, so that whoever started
+// it from a terminal (or a machine without a desktop, where no window opens) knows where
+// the page is and how to stop it. `pageUrl` is the full address with its access key.
+std::string servingNotice(std::string_view pageUrl);
+// The line a start that handed over prints instead: where the running instance is.
+std::string handedOverNotice(std::string_view pageUrl);
+
 }  // namespace quillnet

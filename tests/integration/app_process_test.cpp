@@ -113,6 +113,9 @@ struct AppProcessTest : ::testing::Test {
     ProcessOptions o;
     o.argv = args;
     o.captureStderr = true;
+#ifndef _WIN32
+    o.captureStdout = true;  // the Windows program has no console to print to
+#endif
 #ifdef _WIN32
     markerBeforeStart = markerWritten();
 #endif
@@ -237,6 +240,10 @@ TEST_F(AppProcessTest, SecondStartHandsOverAndSignalStopsInOrder) {
   auto code = second->waitFor(10s);
   ASSERT_TRUE(code.has_value()) << "second start did not end";
   EXPECT_EQ(*code, 0);
+#ifndef _WIN32
+  EXPECT_EQ(second->stdoutText(), "Quillnet is already running at " + url + "\n")
+      << "a start that hands over names the running instance and says nothing else";
+#endif
   EXPECT_EQ(marker(), url);
   EXPECT_FALSE(fs::exists(data / "state.json"))
       << "a handed-over run must not act on its arguments";
@@ -268,6 +275,15 @@ TEST_F(AppProcessTest, SecondStartHandsOverAndSignalStopsInOrder) {
   auto exit = first->waitFor(10s);
   ASSERT_TRUE(exit.has_value());
   EXPECT_EQ(*exit, 0) << first->stderrTail();
+#ifndef _WIN32
+  // Started from a terminal, it said once, on a line of its own, where its page is (the
+  // keyed address: the bare one is refused) and how to stop it. The Windows program has no
+  // console to print to.
+  const std::string printed = first->stdoutText();
+  EXPECT_EQ(printed.rfind("Quillnet is running at " + url + " ", 0), 0u) << printed;
+  EXPECT_NE(printed.find("Ctrl-C stops it"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find('\n'), printed.size() - 1) << "one line, printed once: " << printed;
+#endif
   EXPECT_FALSE(fs::exists(data / "ui_url.txt"));
   auto c = programClient(url);
   c->set_connection_timeout(1, 0);

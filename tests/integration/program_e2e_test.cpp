@@ -646,6 +646,14 @@ TEST_F(ProgramE2ETest, RealCoreCarriesTrafficThroughAServer) {
   EXPECT_EQ(destination.seen()[0].header("Host").rfind("e2e-destination.test", 0), 0u)
       << destination.seen()[0].header("Host");
 
+  // The traffic block counts what went through the server, from the core's own counters.
+  json traffic;
+  EXPECT_TRUE(eventually([&] {
+    traffic = state()["traffic"];
+    return traffic.value("alive", false) && traffic.value("up", 0) > 0 &&
+           traffic.value("down", 0) > 0;
+  })) << traffic;
+
   EXPECT_EQ(post("/api/disconnect")["running"], false);
   EXPECT_FALSE(proxyPortOpen());
 }
