@@ -161,8 +161,11 @@ struct ProgramE2ETest : ::testing::Test {
 
   void SetUp() override {
     // A run of these tests from another build folder may hold the fixed ports a while.
-    ASSERT_TRUE(eventually([] { return !acceptsConnections(kProxyPort); }, 60s))
-        << "another program holds 127.0.0.1:" << kProxyPort;
+    // The core that the test before started closes its counters' port last.
+    ASSERT_TRUE(eventually(
+        [] { return !acceptsConnections(kProxyPort) && !acceptsConnections(kCoreControlPort); },
+        60s))
+        << "another program holds 127.0.0.1:" << kProxyPort << " or :" << kCoreControlPort;
     root = makeTempDir("quillnet-e2e");
     ASSERT_FALSE(root.empty());
     appDir = root / "app";
@@ -652,7 +655,9 @@ TEST_F(ProgramE2ETest, RealCoreCarriesTrafficThroughAServer) {
     traffic = state()["traffic"];
     return traffic.value("alive", false) && traffic.value("up", 0) > 0 &&
            traffic.value("down", 0) > 0;
-  })) << traffic;
+  })) << traffic
+      << "\n"
+      << app->stderrTail();
 
   EXPECT_EQ(post("/api/disconnect")["running"], false);
   EXPECT_FALSE(proxyPortOpen());
