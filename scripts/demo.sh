@@ -225,6 +225,8 @@ if ((check)); then
   snap=$(api POST /api/connect "{\"token\":\"$TOKEN\",\"family_safe\":false,\"adblock\":false}")
   [ "$(json_get running <<<"$snap")" = true ] || die "not connected: $(json_get error <<<"$snap")"
   say "Connected through $(json_get active_core <<<"$snap"); fetching the demo page through the tunnel"
+  # The core may take its port a moment after Quillnet calls it up (a busy machine).
+  wait_for "the core to take 127.0.0.1:$PROXY_PORT" listening "$PROXY_PORT"
   through_tunnel "http://$DEMO_HOST/" | grep -q "Through the tunnel" ||
     die "the demo page did not come through the tunnel"
   through_tunnel -o /dev/null "http://$DEMO_HOST/blob.bin" || die "the demo file did not come through"

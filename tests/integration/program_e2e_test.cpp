@@ -638,6 +638,9 @@ TEST_F(ProgramE2ETest, RealCoreCarriesTrafficThroughAServer) {
             std::string::npos)
       << "the running configuration is Xray's form";
 
+  // The program calls a core up once it outlives its start window; v2ray, reading its rule
+  // data first, may take its ports a moment later on a busy machine.
+  ASSERT_TRUE(eventually([] { return proxyPortOpen(); })) << "the core never took its port";
   httplib::Client c("e2e-destination.test", 80);
   c.set_proxy("127.0.0.1", kProxyPort);
   c.set_read_timeout(15, 0);
