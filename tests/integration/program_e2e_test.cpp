@@ -640,7 +640,9 @@ TEST_F(ProgramE2ETest, RealCoreCarriesTrafficThroughAServer) {
 
   // The program calls a core up once it outlives its start window; v2ray, reading its rule
   // data first, may take its ports a moment later on a busy machine.
-  ASSERT_TRUE(eventually([] { return proxyPortOpen(); })) << "the core never took its port";
+  ASSERT_TRUE(eventually([] { return proxyPortOpen(); }))
+      << "the core never took its port; the state: " << state().dump() << "\n"
+      << app->stderrTail();
   httplib::Client c("e2e-destination.test", 80);
   c.set_proxy("127.0.0.1", kProxyPort);
   c.set_read_timeout(15, 0);
