@@ -213,7 +213,7 @@ Status ConnectionFlow::startTunnel(const std::shared_ptr<const AppConfigResp>& p
   if (endPauseFirst) endPause();
 
   const ConnectionPlan plan = planConnection(saved, *profile, ctx_.settings);
-  auto started = ctx_.controller()->start(plan, *profile, expectedTicket);
+  auto started = ctx_.controller()->start(plan, profile, expectedTicket);
   if (!started) return fail(started.error());
   if (!endPauseFirst) endPause();
   if (started->tunFellBack) {

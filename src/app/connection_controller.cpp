@@ -62,9 +62,9 @@ void ConnectionController::release(uint64_t ticket) {
   if (ticket == ticket_) claimOpen_ = false;
 }
 
-Result<TunnelStarted> ConnectionController::start(const ConnectionPlan& requested,
-                                                  const AppConfigResp& profile,
-                                                  std::optional<uint64_t> expectedTicket) {
+Result<TunnelStarted> ConnectionController::start(
+    const ConnectionPlan& requested, const std::shared_ptr<const AppConfigResp>& profile,
+    std::optional<uint64_t> expectedTicket) {
   ConnectionPlan plan = requested;
   plan.proxyPort = opts_.proxyPort;
   plan.singbox.ProxyPort = opts_.proxyPort;
@@ -95,7 +95,7 @@ Result<TunnelStarted> ConnectionController::start(const ConnectionPlan& requeste
                        lastError->is(ErrorKind::kTunPrivileges));
       if (!go) break;
     }
-    auto config = buildAttemptConfig(plan, attempt, profile);
+    auto config = configs_.build(plan, attempt, profile);
     std::optional<Error> err;
     if (!config) {
       err = config.error();

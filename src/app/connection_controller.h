@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/config_memo.h"
 #include "core/app_config.h"
 #include "core/connection_plan.h"
 #include "tunnel/runner.h"
@@ -74,7 +75,11 @@ class ConnectionController {
   // With `expectedTicket`, the start goes ahead only when no start or stop was asked for
   // since ticket() returned that value; otherwise it fails as overtaken. The background
   // loops pass it, so that a disconnect made while they worked is not undone.
-  Result<TunnelStarted> start(const ConnectionPlan& plan, const AppConfigResp& profile,
+  //
+  // The configurations are built from `profile`, or taken as built before for the same
+  // profile value and options (a reconnect).
+  Result<TunnelStarted> start(const ConnectionPlan& plan,
+                              const std::shared_ptr<const AppConfigResp>& profile,
                               std::optional<uint64_t> expectedTicket = std::nullopt);
   // Counts the starts and stops asked for so far.
   uint64_t ticket();
@@ -118,6 +123,7 @@ class ConnectionController {
   const ControllerOptions opts_;
   trafficMonitor traffic_;
   std::unique_ptr<TunnelRunner> runner_;
+  ConfigMemo configs_;
 
   std::mutex opMu_;  // one runner call at a time
 

@@ -35,6 +35,8 @@ struct SingboxBuildOptions {
   bool RuBypass = false;
   // Addresses of the remote, direct and family resolvers (settings of the build).
   Resolvers DNSResolvers;
+
+  bool operator==(const SingboxBuildOptions&) const = default;
 };
 
 // Every field zero, off or empty except the two ports. Callers copy it and fill in the rest.

@@ -27,6 +27,8 @@ struct Resolvers {
   std::string remote;
   std::string direct;
   std::string family;
+
+  bool operator==(const Resolvers&) const = default;
 };
 
 struct Settings {

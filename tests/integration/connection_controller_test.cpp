@@ -34,6 +34,10 @@ constexpr std::chrono::milliseconds kStartWindow{2000};
 constexpr std::chrono::milliseconds kStartWindow{250};
 #endif
 
+std::shared_ptr<const quillnet::AppConfigResp> shared(const quillnet::AppConfigResp& p) {
+  return std::make_shared<const quillnet::AppConfigResp>(p);
+}
+
 class ControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -88,7 +92,7 @@ TEST_F(ControllerTest, StartsTheFirstAttemptWithTheConfigurationOfThePlan) {
   AppConfigResp p = profile();
   ConnectionPlan plan = planConnection(saved, p, defaultSettings());
 
-  auto started = controller_->start(plan, p);
+  auto started = controller_->start(plan, shared(p));
   ASSERT_TRUE(started) << started.error().message();
   EXPECT_EQ(started->core, "singbox");
   EXPECT_FALSE(started->tunFellBack || started->xrayFellBack);
@@ -151,7 +155,7 @@ TEST_F(ControllerTest, Fallbacks) {
     sample.xrayTags = {"x-nl"};
     sample.withSingbox = c.withSingbox;
     AppConfigResp p = profile(sample);
-    auto started = controller_->start(planConnection(saved, p, defaultSettings()), p);
+    auto started = controller_->start(planConnection(saved, p, defaultSettings()), shared(p));
     ASSERT_EQ(bool(started), c.ok) << (started ? "" : started.error().message());
     if (c.ok) {
       EXPECT_EQ(started->core, c.runs);
@@ -182,7 +186,7 @@ TEST_F(ControllerTest, AStopOvertakesAStartThatIsStillProvisioning) {
   });
   AppConfigResp p = profile();
   auto plan = planConnection(savedState{}, p, defaultSettings());
-  auto start = std::async(std::launch::async, [&] { return controller_->start(plan, p); });
+  auto start = std::async(std::launch::async, [&] { return controller_->start(plan, shared(p)); });
   entered.get_future().wait();
 
   controller_->stop();  // returns without waiting for the download
@@ -203,7 +207,7 @@ TEST_F(ControllerTest, ACoreThatEndsOnItsOwnTakesItsCountersAlong) {
     // Dies on its own a moment after its start window.
     test::ScopedEnv die("QUILLNET_STANDIN_DIE_AFTER_MS",
                         std::to_string(kStartWindow.count() + 400));
-    ASSERT_TRUE(controller_->start(plan, p));
+    ASSERT_TRUE(controller_->start(plan, shared(p)));
   }
   // The runner reports the exit first and the counters stop right after, on the
   // supervisor's thread: wait for both, sampling meanwhile as often as we look.
@@ -224,7 +228,7 @@ TEST_F(ControllerTest, AClosedControllerStartsNothing) {
   make();
   AppConfigResp p = profile();
   controller_->close();
-  auto started = controller_->start(planConnection(savedState{}, p, defaultSettings()), p);
+  auto started = controller_->start(planConnection(savedState{}, p, defaultSettings()), shared(p));
   ASSERT_FALSE(started);
   EXPECT_TRUE(started.error().is(ErrorKind::kCanceled));
   EXPECT_TRUE(provisioned_.empty());
