@@ -115,14 +115,12 @@ void registerRoutes(ControlServer& server, desktopApp& app, Desktop& desktop) {
 }
 
 // Background work, in order: the periodic refresh, auto-heal and the Wi-Fi watcher, the
-// clean-up after a self-update, the presets download, the start-up profile refresh (when no
-// connect was asked for), the update loop, and the connect that the command line asked for.
-void startBackgroundWork(desktopApp& app, bool autoConnect, const std::filesystem::path& selfPath) {
+// presets download, the start-up profile refresh (when no connect was asked for), the
+// update loop, and the connect that the command line asked for.
+void startBackgroundWork(desktopApp& app, bool autoConnect) {
   app.connection().startPeriodicRefresh();
   app.startAutoHealLoop();
   app.startWifiWatcher();
-  // The copies a self-update left behind.
-  cleanupOldBinary(selfPath);
   app.account().startPresetsTask();  // the presets the page lists; the built-in ones until then
   const bool tokenSaved = !app.state().get().saved.Token.empty();
   if (!autoConnect && tokenSaved) app.connection().startStartupProfileTask();
@@ -240,11 +238,14 @@ int main(int argc, char** argv) {
     controller.close();
   });
   server.start();
-  startBackgroundWork(app, autoConnect, selfPath);
-
+  // The copies a self-update left behind are gone before the new program says it serves.
+  cleanupOldBinary(selfPath);
+  // The address goes out as soon as it answers; the background work starts after it.
   const std::string pageUrl = "http://127.0.0.1:" + std::to_string(*port) + "/?k=" + accessKey;
   saveUIURL(dataDir, pageUrl);
   printLine(servingNotice(pageUrl));  // after the address file: what it names answers
+  startBackgroundWork(app, autoConnect);
+
   std::function<void()> stopTray = [] {};
   if (settings.openWindow) stopTray = desktop->startTrayHelper(pageUrl);
   openWindow(pageUrl);

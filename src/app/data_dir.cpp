@@ -29,7 +29,10 @@ std::string appDataDir(const EnvLookup& env) {
 }
 
 void saveUIURL(const std::string& dataDir, const std::string& url) {
-  if (auto st = writeFileAtomic(fs::path(dataDir) / kUiUrlFile, url); !st) {
+  // Made afresh at every start and removed at the end: a power cut that loses it loses
+  // nothing the next start does not write again, so the start does not wait for a flush.
+  if (auto st = writeFileAtomic(fs::path(dataDir) / kUiUrlFile, url, Durability::kReplaceOnly);
+      !st) {
     logLine("Failed to save the page's address: " + st.error().message());
   }
 }
