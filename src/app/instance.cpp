@@ -4,19 +4,28 @@
 #include <thread>
 
 #include "app/data_dir.h"
-#include "util/http_client.h"
 
 namespace quillnet {
 
-bool instanceAnswers(const PageAddress& address, std::chrono::milliseconds timeout) {
+HttpClientOptions instanceClientOptions(std::chrono::milliseconds timeout) {
   HttpClientOptions opts;
   opts.timeout = timeout;
   opts.noProxy = true;  // loopback: proxy variables from the environment must not apply
   opts.followRedirects = false;
-  HttpClient client(opts);
+  return opts;
+}
+
+HttpHeaders instanceHeaders(const PageAddress& address) {
+  HttpHeaders headers;
+  if (!address.key.empty()) headers.emplace_back(std::string(kAccessKeyHeader), address.key);
+  return headers;
+}
+
+bool instanceAnswers(const PageAddress& address, std::chrono::milliseconds timeout) {
+  HttpClient client(instanceClientOptions(timeout));
   HttpRequest req;
   req.url = address.base + "/api/state";
-  if (!address.key.empty()) req.headers = {{std::string(kAccessKeyHeader), address.key}};
+  req.headers = instanceHeaders(address);
   req.maxBodyBytes = 1;  // the body is not read
   auto resp = client.send(req);
   return resp && resp->status == 200;

@@ -9,11 +9,19 @@
 #include <string>
 #include <string_view>
 
+#include "util/http_client.h"
 #include "util/page_address.h"
 
 namespace quillnet {
 
 inline constexpr std::chrono::milliseconds kInstanceProbeTimeout{800};
+
+// How this program talks to the page of its running instance: on loopback, never through a
+// proxy the environment names, never redirected elsewhere; each request within `timeout`.
+HttpClientOptions instanceClientOptions(std::chrono::milliseconds timeout);
+// What every request to the page at `address` carries: its access key.
+HttpHeaders instanceHeaders(const PageAddress& address);
+
 // How long a start that lost the lock waits for the holder to serve its page: the holder
 // may itself be starting (two starts at once) and not have written its address yet.
 inline constexpr std::chrono::milliseconds kHandOverWait{10000};

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/data_dir.h"
+#include "app/instance.h"
 #include "app/leftover_core.h"
 #include "util/http_client.h"
 #include "util/instance_lock.h"
@@ -24,13 +25,8 @@ bool wantsUninstallCleanup(const std::vector<std::string>& args) {
 bool askRunningInstanceToQuit(const std::string& dataDir, std::chrono::milliseconds timeout) {
   const auto address = parsePageAddress(readUIURL(dataDir));
   if (!address) return false;
-  HttpClientOptions opts;
-  opts.timeout = timeout;
-  opts.noProxy = true;  // loopback: proxy variables from the environment must not apply
-  opts.followRedirects = false;
-  HttpClient client(opts);
-  HttpHeaders headers;
-  if (!address->key.empty()) headers.emplace_back(std::string(kAccessKeyHeader), address->key);
+  HttpClient client(instanceClientOptions(timeout));
+  const HttpHeaders headers = instanceHeaders(*address);
   auto state = client.get(address->base + "/api/state", headers);
   if (!state || state->status != 200) return false;
   auto parsed = parseJson(state->body);
