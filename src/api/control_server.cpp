@@ -69,9 +69,10 @@ void refuseAndLinger(SocketHandle s, int status, std::string_view body) {
 
 }  // namespace
 
-std::string ApiRequest::queryParam(const std::string& name) const {
-  auto it = query.find(name);
-  return it == query.end() ? std::string() : it->second;
+std::optional<std::string> ApiRequest::queryParam(const std::string& name) const {
+  auto it = query.lower_bound(name);
+  if (it == query.end() || it->first != name) return std::nullopt;
+  return it->second;
 }
 
 ApiReply ApiReply::json(const Json& value, int status) {

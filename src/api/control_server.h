@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -44,7 +45,9 @@ struct ApiRequest {
   std::string body;
   std::string tokenHeader;
   std::multimap<std::string, std::string> query;
-  std::string queryParam(const std::string& name) const;
+  // The first value of a query parameter as it came (not whichever of its repeats); none
+  // when the query does not name it.
+  std::optional<std::string> queryParam(const std::string& name) const;
 };
 
 struct ApiReply {

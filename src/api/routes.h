@@ -14,6 +14,11 @@ namespace quillnet {
 
 class desktopApp;
 
+// The snapshot a route replies with. With "since" in the request's query (the revision of
+// the presets, profile and server list the page holds) the reply names the current revision
+// and leaves those three out when the page has them already; without it, the whole snapshot.
+ApiReply snapshotReply(desktopApp& app, const ApiRequest& req);
+
 // The page, for "/" and every path without a route.
 ApiReply servePage(const ApiRequest&);
 

@@ -14,25 +14,19 @@ ApiReply pairingError(const Error& e) {
   return ApiReply::json(Json{{"error", e.message()}, {"status", "error"}}, 502);
 }
 
-// The first value of a query parameter as it came, not whichever of its repeats.
-std::string firstQueryValue(const ApiRequest& req, const std::string& name) {
-  auto it = req.query.lower_bound(name);
-  return it != req.query.end() && it->first == name ? it->second : std::string();
-}
-
 }  // namespace
 
 void registerAccountRoutes(ControlServer& server, desktopApp& app) {
   server.handle("/api/unlink", Guard::kPostAndToken, [&app](const ApiRequest& req) {
     const RequestBody b(req.body);
     app.account().unlinkDevice(b.text("token"), b.text("hwid"));
-    return ApiReply::jsonText(app.snapshotReply());
+    return snapshotReply(app, req);
   });
 
   server.handle("/api/device/rename", Guard::kPostAndToken, [&app](const ApiRequest& req) {
     const RequestBody b(req.body);
     app.account().renameDevice(b.text("token"), b.text("hwid"), b.text("label"));
-    return ApiReply::jsonText(app.snapshotReply());
+    return snapshotReply(app, req);
   });
 
   server.handle("/api/pair/start", Guard::kPostAndToken, [&app](const ApiRequest&) {
@@ -42,7 +36,7 @@ void registerAccountRoutes(ControlServer& server, desktopApp& app) {
   });
 
   server.handle("/api/pair/poll", Guard::kToken, [&app](const ApiRequest& req) {
-    const std::string code(trimSpace(firstQueryValue(req, "code")));
+    const std::string code(trimSpace(req.queryParam("code").value_or("")));
     if (code.empty()) return ApiReply{400, "text/plain; charset=utf-8", "missing code\n", {}};
     auto polled = app.account().pollPairing(code);
     if (!polled) return pairingError(polled.error());

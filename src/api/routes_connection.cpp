@@ -15,7 +15,7 @@ void registerConnectionRoutes(ControlServer& server, desktopApp& app) {
   auto route = [&](const std::string& path, auto action) {
     server.handle(path, Guard::kPostAndToken, [&app, action](const ApiRequest& req) {
       action(RequestBody(req.body));
-      return ApiReply::jsonText(app.snapshotReply());
+      return snapshotReply(app, req);
     });
   };
 

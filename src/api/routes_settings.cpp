@@ -11,7 +11,7 @@ void registerSettingsRoutes(ControlServer& server, desktopApp& app) {
   auto route = [&](const std::string& path, auto action) {
     server.handle(path, Guard::kPostAndToken, [&app, action](const ApiRequest& req) {
       action(RequestBody(req.body));
-      return ApiReply::jsonText(app.snapshotReply());
+      return snapshotReply(app, req);
     });
   };
 
@@ -51,7 +51,7 @@ void registerSettingsRoutes(ControlServer& server, desktopApp& app) {
     app.settingsFlow().setTrustedWifi(req.method == "POST", b.flag("add_current"),
                                       b.optionalList("trusted_wifi"),
                                       b.optionalFlag("auto_connect_untrusted"));
-    return ApiReply::jsonText(app.snapshotReply());
+    return snapshotReply(app, req);
   });
 
   server.handle("/api/processes", Guard::kToken, [&app](const ApiRequest&) {

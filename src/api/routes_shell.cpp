@@ -30,13 +30,8 @@ void registerShellRoutes(ControlServer& server, desktopApp& app,
         200, "image/png", std::string(ui::logoPng()), {{"Cache-Control", "max-age=86400"}}};
   });
 
-  // With "since" (the revision of the presets, profile and servers the page holds) the reply
-  // names the current revision and leaves those three out when the page has them already.
-  server.handle("/api/state", Guard::kNone, [&app](const ApiRequest& req) {
-    std::optional<std::string> since;
-    if (auto it = req.query.find("since"); it != req.query.end()) since = it->second;
-    return ApiReply::jsonText(app.snapshotReply(since));
-  });
+  server.handle("/api/state", Guard::kNone,
+                [&app](const ApiRequest& req) { return snapshotReply(app, req); });
 
   server.handle("/api/open", Guard::kPostAndToken,
                 [openUrl = std::move(openUrl)](const ApiRequest& req) {

@@ -4,14 +4,14 @@
 namespace quillnet {
 
 void registerUpdateRoutes(ControlServer& server, desktopApp& app) {
-  server.handle("/api/update/check", Guard::kPostAndToken, [&app](const ApiRequest&) {
+  server.handle("/api/update/check", Guard::kPostAndToken, [&app](const ApiRequest& req) {
     app.updates().checkAndMaybeInstall(false);
-    return ApiReply::jsonText(app.snapshotReply());
+    return snapshotReply(app, req);
   });
   // Answers before the download starts; progress and outcome show in later snapshots.
-  server.handle("/api/update/install", Guard::kPostAndToken, [&app](const ApiRequest&) {
+  server.handle("/api/update/install", Guard::kPostAndToken, [&app](const ApiRequest& req) {
     app.updates().startInstallUpdate();
-    return ApiReply::jsonText(app.snapshotReply());
+    return snapshotReply(app, req);
   });
 }
 

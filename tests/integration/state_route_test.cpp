@@ -96,6 +96,8 @@ class StateRouteTest : public ::testing::Test {
     app_ = std::make_unique<desktopApp>(dir_.string(), "hwid-12345", kCsrf, defaultSettings());
     server_ = std::make_unique<ControlServer>(kCsrf, kKey, servePage);
     registerShellRoutes(*server_, *app_, [](const std::string&) { return true; });
+    registerConnectionRoutes(*server_, *app_);
+    registerSettingsRoutes(*server_, *app_);
     auto p = server_->listen();
     ASSERT_TRUE(p);
     port_ = *p;
@@ -120,6 +122,19 @@ class StateRouteTest : public ::testing::Test {
     return r->body;
   }
   json getJson(const std::string& target) { return json::parse(get(target)); }
+  json postJson(const std::string& target, const std::string& body) {
+    httplib::Client c("127.0.0.1", port_);
+    auto r = c.Post(target,
+                    httplib::Headers{{"X-Quillnet-Key", kKey},
+                                     {"X-CSRF-Token", kCsrf},
+                                     {"Host", "127.0.0.1:" + std::to_string(port_)}},
+                    body, "application/json");
+    if (!r || r->status != 200) {
+      ADD_FAILURE() << target << " failed";
+      return json::object();
+    }
+    return json::parse(r->body);
+  }
 
   void edit(const AppState::Edit& e) { (void)app_->state().update(e); }
 
@@ -238,6 +253,48 @@ TEST_F(StateRouteTest, OtherChangesKeepTheRevision) {
   EXPECT_FALSE(s.contains("servers"));
   EXPECT_EQ(s["note"], "Сервер сменён");
   EXPECT_EQ(s["kill_switch"], true);
+}
+
+// A route that changes something replies as the poll is answered: a page that sends the
+// revision it holds gets the change without the large parts it has; a request without one
+// gets the whole snapshot, as before.
+TEST_F(StateRouteTest, ChangingRoutesLeaveOutWhatThePageHolds) {
+  edit([](AppData& d) { d.profile = realityProfile(40, "nl"); });
+  const std::string rev = getJson("/api/state?since=")["revision"];
+  struct Case {
+    const char* path;
+    const char* body;
+    const char* key;  // what the change shows in
+    json value;
+  };
+  const std::vector<Case> cases = {
+      {"/api/lang", R"({"lang":"en"})", "lang", "en"},
+      {"/api/split", R"({"mode":"include","domains":["example.org"]})", "split_mode", "include"},
+      {"/api/disconnect", "{}", "running", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const json held = postJson(std::string(c.path) + "?since=" + rev, c.body);
+    EXPECT_EQ(held[c.key], c.value);
+    EXPECT_EQ(held["revision"], rev);
+    for (const char* key : {"presets", "profile", "servers"})
+      EXPECT_FALSE(held.contains(key)) << key;
+
+    const json whole = postJson(c.path, c.body);
+    EXPECT_FALSE(whole.contains("revision"));
+    EXPECT_EQ(whole["servers"].size(), 41u);
+    json rest = whole;
+    for (const char* key : {"presets", "profile", "servers"}) rest.erase(key);
+    json heldRest = held;
+    heldRest.erase("revision");
+    heldRest.erase("csrf");
+    rest.erase("csrf");
+    EXPECT_EQ(heldRest, rest) << "the same snapshot but for the parts left out";
+
+    // A page at another revision gets them all.
+    const json stale = postJson(std::string(c.path) + "?since=1", c.body);
+    EXPECT_EQ(stale["servers"], whole["servers"]);
+  }
 }
 
 }  // namespace

@@ -193,7 +193,7 @@ test("devices are renamed and unlinked through the program", async (t) => {
   // The service answers but does not confirm: its list is not taken.
   w.service.onJson(`/api/app/devices/remove/${TOKEN}`, { ok: false, bound_devices: [] });
   const [reply] = await Promise.all([
-    page.waitForResponse((r) => r.url().endsWith("/api/unlink")),
+    page.waitForResponse((r) => new URL(r.url()).pathname === "/api/unlink"),
     page.click("#devList .dev:nth-child(2) .errtxt"),
   ]);
   assert.equal((await reply.json()).profile.bound_devices.length, 2);

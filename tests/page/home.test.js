@@ -399,7 +399,7 @@ test("a server request that fails while connected does not leave the page busy",
   const w = await World.start();
   t.after(() => w.stop());
   const page = await connectedPage(w);
-  await page.route("**/api/server", (route) => route.abort());
+  await page.route(/\/api\/server(\?.*)?$/, (route) => route.abort());
   await page.click("#navSrv");
   await page.waitForFunction(() => document.querySelectorAll("#srvList .srv").length === 4);
   await page.click("#srvList .srv:has-text('fi-1')");
@@ -468,7 +468,7 @@ test("while a connect is in flight the page is busy: its look, no polls, further
   await pausePageClock(page, "#pill.off");
   let release;
   const held = new Promise((r) => (release = r));
-  await page.route("**/api/connect", async (route) => {
+  await page.route(/\/api\/connect(\?.*)?$/, async (route) => {
     await held;
     await route.continue();
   });

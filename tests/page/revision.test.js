@@ -118,3 +118,50 @@ test("replies without a revision, and parts left out that the page does not hold
   assert.notEqual(asked[3], "");
   assert.deepEqual(w.pageErrors, []);
 });
+
+test("an action's reply leaves out what the page holds, and the page still shows it", async (t) => {
+  const tags = Array.from({ length: 300 }, (_, i) => "srv-" + String(i).padStart(4, "0"));
+  const w = await World.start({ profile: makeProfile({ tags }) });
+  t.after(() => w.stop());
+  const page = await w.openPage();
+  const polls = recordPolls(page);
+  const actions = [];
+  page.on("response", async (r) => {
+    const u = new URL(r.url());
+    if (r.request().method() !== "POST" || !/^\/api\/(connect|disconnect)$/.test(u.pathname)) return;
+    try {
+      actions.push({ path: u.pathname, since: u.searchParams.get("since"), body: await r.text() });
+    } catch {
+      /* the page went away */
+    }
+  });
+  await w.connectFromPage(page);
+  await page.click("#navSrv");
+  await page.waitForFunction(() => document.getElementById("srvList").textContent.includes("srv-0001"));
+  // The first connect was asked before the page held anything: its reply came whole.
+  assert.equal(actions[0].since, "");
+  assert.ok("servers" in JSON.parse(actions[0].body));
+  const current = (p) => p.since && JSON.parse(p.body).revision === p.since;
+  const rev = (await eventually(() => polls.find(current), 15000, "a poll at the current revision")).since;
+
+  // Off and on again from the home screen, holding the current revision: both replies are
+  // small, and the page shows the state they bring with the list it holds.
+  await page.click("#navHome");
+  await page.click("#powerBtn");
+  await page.waitForSelector("#pill:not(.on)");
+  await page.click("#powerBtn");
+  await page.waitForSelector("#pill.on");
+  const later = await eventually(() => actions.length >= 3 && actions.slice(1), 20000, "the two replies");
+  assert.deepEqual(later.map((a) => a.path), ["/api/disconnect", "/api/connect"]);
+  for (const a of later) {
+    assert.equal(a.since, rev, a.path);
+    const s = JSON.parse(a.body);
+    assert.equal(s.revision, rev, a.path);
+    for (const k of HELD) assert.equal(k in s, false, `${a.path}: ${k}`);
+    assert.ok(a.body.length < 20000, `${a.path}: ${a.body.length} bytes`);
+  }
+  assert.equal(JSON.parse(later[1].body).running, true);
+  await page.click("#navSrv");
+  assert.match(await rowsShown(page), /srv-0001/);
+  assert.deepEqual(w.pageErrors, []);
+});

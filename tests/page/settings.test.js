@@ -69,7 +69,7 @@ test("every network switch reaches the snapshot and the saved settings, all ten 
   Object.assign(expected, { fake_dns: true, auto_heal: true, traffic_padding: true });
   for (const [id, key] of NETWORK) assert.equal(await page.isChecked("#" + id), expected[key], id);
   // Padding cannot go off while stealth is on: the switch snaps back to the program's value.
-  const reply = page.waitForResponse((r) => r.url().endsWith("/api/tun"));
+  const reply = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/tun");
   await page.click("#padChk");
   await reply;
   await page.waitForFunction(() => document.querySelector("#padChk").checked);
@@ -301,7 +301,7 @@ test("quick clicks in a row each count: list edits go one at a time, each on the
     return open;
   };
   let release = holdEdits();
-  for (const p of ["**/api/split", "**/api/presets", "**/api/trusted-wifi"]) {
+  for (const p of [/\/api\/split(\?.*)?$/, /\/api\/presets(\?.*)?$/, /\/api\/trusted-wifi(\?.*)?$/]) {
     await page.route(p, async (route) => {
       await gate;
       await route.continue();

@@ -59,7 +59,7 @@ test("a poll answered after the user's action never puts the old state back", as
   await eventually(() => held, 15000, "a poll answered and held");
 
   // The user turns auto-heal off; the program answers that action.
-  const tun = page.waitForResponse((r) => r.url().endsWith("/api/tun"));
+  const tun = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/tun");
   await page.click("#healChk");
   await tun;
   assert.equal((await w.state()).auto_heal, false);
@@ -94,7 +94,7 @@ test("a program that stops answering is shown as gone, and the page comes back w
   await page.route(/\/api\/state(\?.*)?$/, (route) => parked.push(route));
   await eventually(() => parked.length > 0, 15000, "a poll held back");
   await page.route("**/api/tun", (route) => route.abort());
-  const failed = page.waitForEvent("requestfailed", (r) => r.url().endsWith("/api/tun"));
+  const failed = page.waitForEvent("requestfailed", (r) => new URL(r.url()).pathname === "/api/tun");
   await page.click("#healChk");
   await failed;
   await page.waitForFunction(() => document.getElementById("healChk").checked);

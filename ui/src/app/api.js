@@ -8,14 +8,22 @@
 // action's reply only when no action sent after it has been drawn.
 const replyOf = new WeakMap();  // reply record -> {sent, poll}
 
+// An action's reply is the snapshot too, and like the poll it is asked without the large
+// parts the page holds (see poll.js); a reply that carries a revision is made whole from
+// the parts held when it was asked. Routes that answer something else ignore the revision.
 async function apiPost(path, payload) {
   const sent = ++ui.reqSeq;
-  const r = await fetch(path, {
+  const held = heldNow();
+  const r = await fetch(path + "?since=" + encodeURIComponent(held.revision), {
     method: "POST",
     headers: { "Content-Type": "application/json", "X-CSRF-Token": ui.csrf },
     body: JSON.stringify(payload || {}),
   });
-  const reply = await r.json();
+  let reply = await r.json();
+  if (reply && typeof reply === "object" && !Array.isArray(reply) && typeof reply.revision === "string") {
+    reply = withHeldParts(reply, held);
+    if (!reply) throw new Error("a reply without the parts the page holds");
+  }
   if (reply && typeof reply === "object") replyOf.set(reply, { sent, poll: false });
   return reply;
 }

@@ -14,8 +14,13 @@ const POLL_LIMIT_MS = 5000;
 const HELD_KEYS = ["presets", "profile", "servers"];
 const pollHeld = { revision: "", parts: null };
 
-// The whole snapshot of a poll's reply, or null when it lacks parts the page does not hold.
-function withHeldParts(s) {
+// What the page holds as a request is sent: its reply is completed from these, even when
+// another reply has brought newer parts meanwhile.
+const heldNow = () => ({ revision: pollHeld.revision, parts: pollHeld.parts });
+
+// The whole snapshot of a reply, or null when it lacks parts the page did not hold when it
+// asked (`held`).
+function withHeldParts(s, held) {
   if (typeof s.revision !== "string") {
     pollHeld.revision = "";
     pollHeld.parts = null;
@@ -26,8 +31,8 @@ function withHeldParts(s) {
     pollHeld.parts = Object.fromEntries(HELD_KEYS.map((k) => [k, s[k]]));
     return s;
   }
-  if (pollHeld.parts && pollHeld.revision === s.revision) {
-    for (const k of HELD_KEYS) if (!(k in s)) s[k] = pollHeld.parts[k];
+  if (held.parts && held.revision === s.revision) {
+    for (const k of HELD_KEYS) if (!(k in s)) s[k] = held.parts[k];
     return s;
   }
   // Not what the page asked for: the next poll asks for everything.
@@ -42,8 +47,9 @@ async function fetchState() {
   ui.polling = true;
   const sent = ++ui.reqSeq;
   let s;
+  const held = heldNow();
   try {
-    const since = encodeURIComponent(pollHeld.revision);
+    const since = encodeURIComponent(held.revision);
     const r = await fetch("/api/state?since=" + since, { cache: "no-store", signal: AbortSignal.timeout(POLL_LIMIT_MS) });
     s = await r.json();
   } catch (e) {
@@ -59,7 +65,7 @@ async function fetchState() {
   ui.polling = false;
   ui.failedPolls = 0;
   ui.down = false;
-  if (s && typeof s === "object" && !Array.isArray(s)) s = withHeldParts(s);
+  if (s && typeof s === "object" && !Array.isArray(s)) s = withHeldParts(s, held);
   if (!s || typeof s !== "object" || Array.isArray(s)) s = ui.snapshot;
   else replyOf.set(s, { sent, poll: true });
   render(s);
