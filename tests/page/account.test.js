@@ -196,7 +196,10 @@ test("devices are renamed and unlinked through the program", async (t) => {
     page.waitForResponse((r) => new URL(r.url()).pathname === "/api/unlink"),
     page.click("#devList .dev:nth-child(2) .errtxt"),
   ]);
-  assert.equal((await reply.json()).profile.bound_devices.length, 2);
+  // The profile is unchanged, so the reply leaves it out for the page that holds it.
+  const body = await reply.json();
+  assert.equal("profile" in body, false);
+  assert.equal(body.revision, new URL(reply.url()).searchParams.get("since"));
   assert.equal((await w.state()).profile.bound_devices.length, 2);
   assert.equal((await rows()).length, 2);
 

@@ -15,7 +15,7 @@ test("pairing by code shows the code, follows the poll and keeps the token", asy
   const page = await w.openPage();
   // Presses the button and waits until the page has taken the program's answer in.
   const starts = () =>
-    page.evaluate(() => performance.getEntriesByType("resource").filter((e) => e.name.endsWith("/api/pair/start")).length);
+    page.evaluate(() => performance.getEntriesByType("resource").filter((e) => new URL(e.name).pathname === "/api/pair/start").length);
   const start = async () => {
     const before = await starts();
     await page.click("#pairBtn");

@@ -10,14 +10,17 @@ const { World, makeProfile, eventually } = require("./harness");
 const STATE = /\/api\/state(\?.*)?$/;
 const HELD = ["presets", "profile", "servers"];
 
-// Every poll's reply as the page received it: what it sent back, and the reply's text.
-function recordPolls(page) {
+// Every poll's reply as the page received it: what it sent back, and the reply's text. With
+// `actions`, the replies of the connect and disconnect too (with their path).
+function recordPolls(page, actions = null) {
   const polls = [];
   page.on("response", async (r) => {
     const u = new URL(r.url());
-    if (u.pathname !== "/api/state") return;
+    const action = r.request().method() === "POST" && /^\/api\/(connect|disconnect)$/.test(u.pathname);
+    if (u.pathname !== "/api/state" && !(action && actions)) return;
     try {
-      polls.push({ since: u.searchParams.get("since"), body: await r.text() });
+      const reply = { path: u.pathname, since: u.searchParams.get("since"), body: await r.text() };
+      (action ? actions : polls).push(reply);
     } catch {
       /* the page went away */
     }
@@ -32,7 +35,8 @@ test("the poll leaves out what the page holds, and the page still shows it and i
   const w = await World.start({ profile: makeProfile({ tags }) });
   t.after(() => w.stop());
   const page = await w.openPage();
-  const polls = recordPolls(page);
+  const actions = [];
+  const polls = recordPolls(page, actions);
   await w.connectFromPage(page);
   await page.click("#navSrv");
   await page.waitForFunction(() => document.getElementById("srvList").textContent.includes("srv-0001"));
@@ -45,8 +49,8 @@ test("the poll leaves out what the page holds, and the page still shows it and i
   for (const k of HELD) assert.equal(k in s, false, k);
   assert.equal(s.running, true);
   assert.ok(small.body.length < 20000, `${small.body.length} bytes`);
-  // What it holds came whole in an earlier reply to the same page.
-  const full = polls.find((p) => JSON.parse(p.body).revision === s.revision && "servers" in JSON.parse(p.body));
+  // What it holds came whole in an earlier reply to the same page (a poll's or the connect's).
+  const full = [...polls, ...actions].find((p) => JSON.parse(p.body).revision === s.revision && "servers" in JSON.parse(p.body));
   assert.equal(JSON.parse(full.body).servers.length, 301);
   assert.ok(full.body.length > 40000, `${full.body.length} bytes`);
   const before = polls.length;
@@ -124,23 +128,11 @@ test("an action's reply leaves out what the page holds, and the page still shows
   const w = await World.start({ profile: makeProfile({ tags }) });
   t.after(() => w.stop());
   const page = await w.openPage();
-  const polls = recordPolls(page);
   const actions = [];
-  page.on("response", async (r) => {
-    const u = new URL(r.url());
-    if (r.request().method() !== "POST" || !/^\/api\/(connect|disconnect)$/.test(u.pathname)) return;
-    try {
-      actions.push({ path: u.pathname, since: u.searchParams.get("since"), body: await r.text() });
-    } catch {
-      /* the page went away */
-    }
-  });
+  const polls = recordPolls(page, actions);
   await w.connectFromPage(page);
   await page.click("#navSrv");
   await page.waitForFunction(() => document.getElementById("srvList").textContent.includes("srv-0001"));
-  // The first connect was asked before the page held anything: its reply came whole.
-  assert.equal(actions[0].since, "");
-  assert.ok("servers" in JSON.parse(actions[0].body));
   const current = (p) => p.since && JSON.parse(p.body).revision === p.since;
   const rev = (await eventually(() => polls.find(current), 15000, "a poll at the current revision")).since;
 

@@ -80,8 +80,12 @@ test("a thousand servers: few rows in the page, and scrolling, search, a click a
   assert.deepEqual(await shownTags(page), ["srv-0777"]);
   await page.fill("#srvFind", "srv-07");
   await page.waitForFunction(() => document.querySelector("#srvList .srv b")?.textContent === "srv-0700");
-  await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
-  await page.waitForFunction(() => [...document.querySelectorAll("#srvList .srv b")].pop()?.textContent === "srv-0799");
+  // The page grows to the found list's height only with the next layout, which may come
+  // after a first scroll: the scroll goes on to the end, as a user's does.
+  await page.waitForFunction(() => {
+    window.scrollTo(0, document.documentElement.scrollHeight);
+    return [...document.querySelectorAll("#srvList .srv b")].pop()?.textContent === "srv-0799";
+  });
   // (Chromium here speaks English, and so does the page.)
   await page.fill("#srvFind", "nowhere");
   await page.waitForFunction(() => !document.querySelector("#srvList .srv"));

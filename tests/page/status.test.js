@@ -93,12 +93,13 @@ test("a program that stops answering is shown as gone, and the page comes back w
   const parked = [];
   await page.route(/\/api\/state(\?.*)?$/, (route) => parked.push(route));
   await eventually(() => parked.length > 0, 15000, "a poll held back");
-  await page.route("**/api/tun", (route) => route.abort());
+  const TUN = /\/api\/tun(\?.*)?$/;
+  await page.route(TUN, (route) => route.abort());
   const failed = page.waitForEvent("requestfailed", (r) => new URL(r.url()).pathname === "/api/tun");
   await page.click("#healChk");
   await failed;
   await page.waitForFunction(() => document.getElementById("healChk").checked);
-  await page.unroute("**/api/tun");
+  await page.unroute(TUN);
   await page.unroute(/\/api\/state(\?.*)?$/);
   for (const r of parked) await r.continue().catch(() => {});
 

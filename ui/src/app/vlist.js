@@ -15,6 +15,11 @@ const FADE_STEP_MS = 30;
 
 function windowedList(box, build) {
   const list = { box, build, entries: [], empty: "", rows: new Map(), first: 0, last: 0, pitch: 64, fade: false, queued: false };
+  // The browser keeps a row in place on the screen when content above it changes size
+  // (scroll anchoring). Here every redraw swaps rows and padding, and the row it keeps in
+  // place may be one about to go: the page then jumps, and the focus walks off the rows
+  // drawn. The padding already keeps the page's height and every row's place.
+  box.style.overflowAnchor = "none";
   // Scrolling, a resized window and a list shown or hidden (its tab) move the window, once a
   // frame at most.
   const later = () => {
