@@ -14,9 +14,10 @@ in turn, and a last table gives every figure of the last size as a ratio to the 
 shared, busy machine only figures from one run compare.
 
 Prints:
-  - "/api/connect" time from disconnected to running (K rounds, default 10), and the same
-    minus the core's 250 ms start window, during which the program waits on purpose (up to
-    the reply's last byte; the reply is decoded after the clock stops);
+  - "/api/connect" time from disconnected to running (K rounds, default 10, after a first
+    connect; each sends back the revision the page would hold), and the same minus the
+    core's 250 ms start window, during which the program waits on purpose (up to the
+    reply's last byte; the reply is decoded after the clock stops);
   - the program's CPU time over S seconds (default 60) while connected, with "/api/state"
     polled once a second as the page does, as a share of one core;
   - "/api/state" requests per second while connected (wrk, 2 threads, 16 connections, 5 s;
@@ -240,10 +241,15 @@ def measure(servers):
             time.sleep(0.5)  # the start-up's own work (a first profile fetch) settles
             print(f"memory at rest after start: {memory(app.pid)}")
 
+            # Connected once first, as the page is once it holds the profile: the rounds
+            # then send back the revision it holds, as the page does with its actions.
+            api.post_raw("/api/connect", {"token": token})
+            api.post("/api/disconnect")
+            revision = api.get("/api/state?since=")["revision"]
             times = []
             for _ in range(args.connects):
                 t0 = time.perf_counter()
-                reply = api.post_raw("/api/connect", {"token": token})
+                reply = api.post_raw("/api/connect?since=" + revision, {"token": token})
                 times.append((time.perf_counter() - t0) * 1000)
                 snap = json.loads(reply)
                 if not snap["running"]:
