@@ -30,7 +30,9 @@ function recordPolls(page, actions = null) {
 
 const rowsShown = (page) => page.evaluate(() => document.getElementById("srvList").textContent);
 
-test("the poll leaves out what the page holds, and the page still shows it and its changes", async (t) => {
+// A world with 300 servers, connected from its page, which records its replies and shows the
+// Servers tab.
+async function connectedWithServers(t) {
   const tags = Array.from({ length: 300 }, (_, i) => "srv-" + String(i).padStart(4, "0"));
   const w = await World.start({ profile: makeProfile({ tags }) });
   t.after(() => w.stop());
@@ -40,6 +42,11 @@ test("the poll leaves out what the page holds, and the page still shows it and i
   await w.connectFromPage(page);
   await page.click("#navSrv");
   await page.waitForFunction(() => document.getElementById("srvList").textContent.includes("srv-0001"));
+  return { w, page, polls, actions };
+}
+
+test("the poll leaves out what the page holds, and the page still shows it and its changes", async (t) => {
+  const { w, page, polls, actions } = await connectedWithServers(t);
 
   // Once the page holds the current revision it sends it back; the reply is small and
   // carries the same revision, and the list is still there.
@@ -124,15 +131,7 @@ test("replies without a revision, and parts left out that the page does not hold
 });
 
 test("an action's reply leaves out what the page holds, and the page still shows it", async (t) => {
-  const tags = Array.from({ length: 300 }, (_, i) => "srv-" + String(i).padStart(4, "0"));
-  const w = await World.start({ profile: makeProfile({ tags }) });
-  t.after(() => w.stop());
-  const page = await w.openPage();
-  const actions = [];
-  const polls = recordPolls(page, actions);
-  await w.connectFromPage(page);
-  await page.click("#navSrv");
-  await page.waitForFunction(() => document.getElementById("srvList").textContent.includes("srv-0001"));
+  const { w, page, polls, actions } = await connectedWithServers(t);
   const current = (p) => p.since && JSON.parse(p.body).revision === p.since;
   const rev = (await eventually(() => polls.find(current), 15000, "a poll at the current revision")).since;
 
