@@ -75,8 +75,81 @@ Json coreCopy(const Json& outbound) {
 // (padding added); null: its own.
 struct Server {
   const Json* outbound = nullptr;
-  const Json* stream = nullptr;
+  bool padded = false;  // its "streamSettings" get the XHTTP padding (paddedStream)
 };
+
+std::optional<Json> paddedStream(const Json& outbound);
+
+// Writes one member of an object being written `level` deep: the separator, the key and
+// what `value` writes.
+template <typename WriteValue>
+void appendMember(std::string& out, bool& first, std::string_view key, int level,
+                  WriteValue value) {
+  out += first ? "{\n" : ",\n";
+  first = false;
+  out.append(static_cast<size_t>(2 * (level + 1)), ' ');
+  appendQuoted(out, key);
+  out += ": ";
+  value();
+}
+
+// Closes an object written with appendMember (none written: "{}").
+void closeObject(std::string& out, bool first, int level) {
+  if (first) {
+    out += "{}";
+    return;
+  }
+  out += '\n';
+  out.append(static_cast<size_t>(2 * level), ' ');
+  out += '}';
+}
+
+// Writes the object `members` (or an empty one) with `key` set to the text `text`, in
+// ascending key order as the encoder writes it.
+void appendWithString(std::string& out, const Json* members, std::string_view key,
+                      std::string_view text, int level) {
+  bool first = true;
+  bool added = false;
+  auto add = [&] {
+    appendMember(out, first, key, level, [&] { appendQuoted(out, text); });
+    added = true;
+  };
+  if (members) {
+    for (auto it = members->begin(); it != members->end(); ++it) {
+      if (!added && it.key() > key) add();
+      if (it.key() == key) continue;  // not reached: padding is added only where it is absent
+      appendMember(out, first, it.key(), level,
+                   [&] { appendIndented(out, it.value(), level + 1); });
+    }
+  }
+  if (!added) add();
+  closeObject(out, first, level);
+}
+
+// Writes what paddedStream gives for `stream`, without copying it: with a thousand XHTTP
+// servers, copying every stream only to add one member costs more than writing them.
+void appendPaddedStream(std::string& out, const Json& stream, int level) {
+  constexpr std::string_view kSettings = "xhttpSettings";
+  bool first = true;
+  bool written = false;
+  auto settings = [&](const Json* present) {
+    appendMember(out, first, kSettings, level, [&] {
+      appendWithString(out, present && present->is_object() ? present : nullptr, "xPaddingBytes",
+                       kXrayDefaultPadding, level + 1);
+    });
+    written = true;
+  };
+  for (auto it = stream.begin(); it != stream.end(); ++it) {
+    if (!written && it.key() > kSettings) settings(nullptr);
+    if (it.key() == kSettings) {
+      settings(&it.value());
+      continue;
+    }
+    appendMember(out, first, it.key(), level, [&] { appendIndented(out, it.value(), level + 1); });
+  }
+  if (!written) settings(nullptr);
+  closeObject(out, first, level);
+}
 
 // Writes coreCopy of the server as it stands `level` deep in the indented configuration.
 // The usual outbound (`plain`: cloneIsUnchanged), which the copy would only leave its client
@@ -85,12 +158,12 @@ struct Server {
 void appendCoreCopy(std::string& out, const Server& server, bool plain, int level) {
   const Json& outbound = *server.outbound;
   if (!plain) {
-    if (!server.stream) {
+    if (!server.padded) {
       appendIndented(out, coreCopy(outbound), level);
       return;
     }
     Json padded = outbound;
-    padded["streamSettings"] = *server.stream;
+    padded["streamSettings"] = *paddedStream(outbound);
     appendIndented(out, coreCopy(padded), level);
     return;
   }
@@ -98,21 +171,15 @@ void appendCoreCopy(std::string& out, const Server& server, bool plain, int leve
   bool first = true;
   for (auto it = outbound.begin(); it != outbound.end(); ++it) {
     if (clientKey(it.key())) continue;
-    out += first ? "{\n" : ",\n";
-    first = false;
-    out.append(static_cast<size_t>(2 * (level + 1)), ' ');
-    appendQuoted(out, it.key());
-    out += ": ";
-    const bool replaced = server.stream && it.key() == "streamSettings";
-    appendIndented(out, replaced ? *server.stream : it.value(), level + 1);
+    appendMember(out, first, it.key(), level, [&] {
+      if (server.padded && it.key() == "streamSettings") {
+        appendPaddedStream(out, it.value(), level + 1);
+      } else {
+        appendIndented(out, it.value(), level + 1);
+      }
+    });
   }
-  if (first) {
-    out += "{}";
-    return;
-  }
-  out += '\n';
-  out.append(static_cast<size_t>(2 * level), ' ');
-  out += '}';
+  closeObject(out, first, level);
 }
 
 // Xray's own matcher syntax: an entry with ":" already names its matcher ("full:",
@@ -168,22 +235,26 @@ Json buildInbounds(int proxyPort) {
 }
 
 // With padding on: XHTTP transports get random padding unless the service chose one. The
-// value the service set, whatever its type, is its decision and stays. The outbound's
-// "streamSettings" with the padding added; none when the outbound stays as it is.
-std::optional<Json> paddedStream(const Json& outbound) {
-  if (!outbound.is_object()) return std::nullopt;
+// value the service set, whatever its type, is its decision and stays. Whether `outbound`
+// gets it:
+bool needsPadding(const Json& outbound) {
+  if (!outbound.is_object()) return false;
   auto stream = outbound.find("streamSettings");
-  if (stream == outbound.end() || !stream->is_object()) return std::nullopt;
+  if (stream == outbound.end() || !stream->is_object()) return false;
   auto network = stream->find("network");
   if (network == stream->end() || !network->is_string() ||
       network->get_ref<const std::string&>() != "xhttp") {
-    return std::nullopt;
+    return false;
   }
   auto present = stream->find("xhttpSettings");
-  if (present != stream->end() && present->is_object() && present->contains("xPaddingBytes")) {
-    return std::nullopt;
-  }
-  Json copy = *stream;
+  return present == stream->end() || !present->is_object() || !present->contains("xPaddingBytes");
+}
+
+// The outbound's "streamSettings" with the padding added; none when the outbound stays as
+// it is.
+std::optional<Json> paddedStream(const Json& outbound) {
+  if (!needsPadding(outbound)) return std::nullopt;
+  Json copy = outbound.at("streamSettings");
   Json& settings = copy["xhttpSettings"];
   if (!settings.is_object()) settings = Json::object();
   settings["xPaddingBytes"] = kXrayDefaultPadding;
@@ -356,7 +427,7 @@ std::vector<Server> serverObjects(const std::vector<Json>& outbounds) {
   std::vector<Server> servers;
   servers.reserve(outbounds.size());
   for (const Json& ob : outbounds) {
-    if (ob.is_object()) servers.push_back({&ob, nullptr});
+    if (ob.is_object()) servers.push_back({&ob, false});
   }
   return servers;
 }
@@ -383,15 +454,7 @@ Result<std::string> BuildXrayConfigWithPadding(const std::vector<Json>& outbound
   try {
     std::vector<Server> servers = serverObjects(outbounds);
     if (servers.empty()) return fail("no outbounds for xray core");
-    // Only the stream settings that get padding are copied; the rest is written as it is.
-    std::vector<Json> streams;
-    streams.reserve(servers.size());  // never reallocated: the servers point into it
-    for (Server& s : servers) {
-      if (auto stream = paddedStream(*s.outbound)) {
-        streams.push_back(std::move(*stream));
-        s.stream = &streams.back();
-      }
-    }
+    for (Server& s : servers) s.padded = needsPadding(*s.outbound);
     return buildXray(servers, directDomains, options);
   } catch (const std::exception& e) {
     return fail(std::string("build xray config: ") + e.what());

@@ -611,6 +611,16 @@ TEST(XrayConfig, Padding) {
       {"streamSettings of the wrong type", R"("xhttp")", R"("xhttp")"},
       {"no streamSettings", nullptr, nullptr},
       {"padding off", R"({"network": "xhttp"})", R"({"network": "xhttp"})", false},
+      {"settings before and after the padding's place, and members after the settings",
+       R"({"network": "xhttp", "security": "tls", "xhttpSettings": {"mode": "auto",
+         "path": "/x", "xmux": {"maxConcurrency": 4}}, "xtlsSettings": {}, "zz": 1})",
+       R"({"network": "xhttp", "security": "tls", "xhttpSettings": {"mode": "auto",
+         "path": "/x", "xPaddingBytes": "200-1200", "xmux": {"maxConcurrency": 4}},
+         "xtlsSettings": {}, "zz": 1})"},
+      {"members after the settings' place, settings absent",
+       R"({"network": "xhttp", "zz": [1, {"b": 2, "a": 1}]})",
+       R"({"network": "xhttp", "xhttpSettings": {"xPaddingBytes": "200-1200"},
+         "zz": [1, {"a": 1, "b": 2}]})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -619,6 +629,10 @@ TEST(XrayConfig, Padding) {
     Args a;
     a.outbounds = {ob};
     a.padding = c.padding;
+    // Written as the encoder writes the configuration: keys ascending, two-space indents.
+    const auto text = build(a);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, encodeIndented(parse(*text)));
     Json built = buildJson(a)["outbounds"][0];
     if (c.expected) {
       EXPECT_EQ(built["streamSettings"], parse(c.expected));
