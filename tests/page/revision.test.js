@@ -103,7 +103,9 @@ test("replies without a revision, and parts left out that the page does not hold
   const seen = sent.length;
   await eventually(() => sent.length > seen + 1, 15000, "two more polls");
   assert.deepEqual(sent.slice(seen), sent.slice(seen).map(() => ""));
-  await page.unroute(STATE);
+  // A poll whose handler is still fetching is answered by that handler, not passed on by the
+  // removal (which would leave the handler answering a request already answered).
+  await page.unrouteAll({ behavior: "wait" });
 
   // A reply that leaves the parts out under a revision the page never got is not drawn
   // over what it shows; the page asks for everything next.
