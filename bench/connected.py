@@ -21,8 +21,9 @@ Prints:
   - the program's CPU time over S seconds (default 60) while connected, with "/api/state"
     polled once a second as the page does, as a share of one core;
   - "/api/state" requests per second while connected (wrk, 2 threads, 16 connections, 5 s;
-    without wrk, 4 Python threads on kept-alive connections, which measures less), and the
-    reply's size, plain and for a page that holds the current revision ("?since=");
+    without wrk, 4 Python threads on kept-alive connections, which measures less), asked
+    plainly and as a browser asks (taking gzip), and the reply's size: plain, to a browser,
+    and to a page that holds the current revision ("?since=");
   - the program's resident memory, private and shared, at rest after start and while
     connected."""
 import argparse, http.client, json, os, shutil, signal, statistics, subprocess, sys, tempfile
@@ -158,20 +159,31 @@ def read_text(path):
         return ""
 
 
-def reply_size(port, key, target):
+# What a browser says it takes; the page's first "/api/state" is asked with it.
+BROWSER_ENCODINGS = "gzip, deflate, br"
+
+
+def reply_size(port, key, target, encodings=None):
+    """The reply's size on the wire (gzip-encoded when `encodings` lets it be)."""
     c = http.client.HTTPConnection("127.0.0.1", port)
-    c.request("GET", target, headers={"X-Quillnet-Key": key})
+    headers = {"X-Quillnet-Key": key}
+    if encodings:
+        headers["Accept-Encoding"] = encodings
+    c.request("GET", target, headers=headers)
     return len(c.getresponse().read())
 
 
-def state_rps(port, key, seconds=5):
-    """Requests per second of a plain "/api/state", and how it was measured."""
+def state_rps(port, key, encodings=None, seconds=5):
+    """Requests per second of "/api/state" without "since" (with an Accept-Encoding when
+    given), and how it was measured."""
     url = f"http://127.0.0.1:{port}/api/state"
     headers = {"X-Quillnet-Key": key}
+    if encodings:
+        headers["Accept-Encoding"] = encodings
     if shutil.which("wrk"):
-        out = subprocess.run(["wrk", "-t2", "-c16", f"-d{seconds}s", "-H",
-                              f"X-Quillnet-Key: {key}", url], capture_output=True,
-                             text=True).stdout
+        out = subprocess.run(["wrk", "-t2", "-c16", f"-d{seconds}s"] +
+                             [a for k, v in headers.items() for a in ("-H", f"{k}: {v}")] +
+                             [url], capture_output=True, text=True).stdout
         rps = next(l for l in out.splitlines() if l.startswith("Requests/sec"))
         lat = next(l for l in out.splitlines() if l.strip().startswith("Latency"))
         return float(rps.split()[1]), f"wrk, 2 threads, 16 connections; avg latency " \
@@ -286,11 +298,18 @@ def measure(servers):
             figures["size"] = reply_size(api.port, api.key, "/api/state")
             figures["size_since"] = reply_size(api.port, api.key,
                                                "/api/state?since=" + revision)
+            figures["size_gzip"] = reply_size(api.port, api.key, "/api/state",
+                                              BROWSER_ENCODINGS)
             print(f"/api/state reply: {figures['size'] / 1024:.1f} KiB plain, "
+                  f"{figures['size_gzip'] / 1024:.1f} KiB to a browser (gzip), "
                   f"{figures['size_since'] / 1024:.1f} KiB to a page at the current revision")
             rps, how = state_rps(api.port, api.key)
             figures["rps"] = rps
-            print(f"/api/state requests per second while connected: {rps:,.0f} ({how})")
+            print(f"/api/state requests per second while connected, plain: {rps:,.0f} ({how})")
+            rps, how = state_rps(api.port, api.key, BROWSER_ENCODINGS)
+            figures["rps_gzip"] = rps
+            print(f"/api/state requests per second while connected, asked as a browser asks "
+                  f"(Accept-Encoding: {BROWSER_ENCODINGS}): {rps:,.0f} ({how})")
             if not api.get("/api/state")["running"]:
                 raise SystemExit("the tunnel stopped during the measurement")
             api.post("/api/quit")
@@ -337,8 +356,10 @@ finally:
 if len(results) > 1:
     first, last = results[0], results[-1]
     print(f"== {sizes[-1]} against {sizes[0]} server(s), one run")
-    print(f"/api/state requests per second: {last['rps']:,.0f} against {first['rps']:,.0f} "
-          f"= {last['rps'] / first['rps']:.2f}x")
+    print(f"/api/state requests per second, plain: {last['rps']:,.0f} against "
+          f"{first['rps']:,.0f} = {last['rps'] / first['rps']:.2f}x")
+    print(f"/api/state requests per second, as a browser asks: {last['rps_gzip']:,.0f} against "
+          f"{first['rps_gzip']:,.0f} = {last['rps_gzip'] / first['rps_gzip']:.2f}x")
     print(f"program CPU polled once a second: {last['cpu']:.2f}% against {first['cpu']:.2f}% "
           f"= {last['cpu'] / max(first['cpu'], 1e-9):.2f}x")
     print(f"/api/connect beyond the start window: {last['connect']:.0f} ms against "

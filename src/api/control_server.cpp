@@ -296,6 +296,7 @@ void ControlServer::serveConnection(uint64_t id, SocketHandle s) {
     req.path = std::move(in.head.path);
     req.query = std::move(in.head.query);
     req.tokenHeader = in.head.get("x-csrf-token");
+    req.acceptsGzip = acceptsGzip(in.head);
     req.body = std::move(in.body);
     bool keepAlive = wantsKeepAlive(in.head);
 

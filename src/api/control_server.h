@@ -45,6 +45,8 @@ struct ApiRequest {
   std::string body;
   std::string tokenHeader;
   std::multimap<std::string, std::string> query;
+  // The client takes a gzip-encoded reply (its Accept-Encoding).
+  bool acceptsGzip = false;
   // The first value of a query parameter as it came (not whichever of its repeats); none
   // when the query does not name it.
   std::optional<std::string> queryParam(const std::string& name) const;

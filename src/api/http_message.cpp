@@ -171,6 +171,59 @@ bool wantsKeepAlive(const RequestHead& head) {
   return conn.find("close") == std::string::npos;
 }
 
+namespace {
+
+// The weight of a coding's element ("gzip;q=0.5"): whether it is above zero. A weight that
+// is not a valid qvalue counts as zero, so that a garbled header gets the plain form.
+bool weightAboveZero(std::string_view params) {
+  while (!params.empty()) {
+    const size_t semi = params.find(';');
+    std::string_view param = trimHttpSpace(params.substr(0, semi));
+    params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
+    const size_t eq = param.find('=');
+    if (eq == std::string_view::npos || toLowerAscii(trimHttpSpace(param.substr(0, eq))) != "q") {
+      continue;
+    }
+    const std::string_view q = trimHttpSpace(param.substr(eq + 1));
+    // qvalue: "0" or "1", optionally "." and up to three digits (only zeros after a "1").
+    if (q.empty() || (q[0] != '0' && q[0] != '1') || q.size() > 5) return false;
+    if (q.size() > 1 && q[1] != '.') return false;
+    bool anyNonZero = q[0] == '1';
+    for (size_t i = 2; i < q.size(); ++i) {
+      if (q[i] < '0' || q[i] > '9' || (q[0] == '1' && q[i] != '0')) return false;
+      if (q[i] != '0') anyNonZero = true;
+    }
+    return anyNonZero;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool acceptsGzip(const RequestHead& head) {
+  std::optional<bool> gzip;
+  bool any = false;
+  for (const auto& [name, value] : head.headers) {
+    if (name != "accept-encoding") continue;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const size_t comma = rest.find(',');
+      const std::string_view element = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      const size_t semi = element.find(';');
+      const std::string coding = toLowerAscii(trimHttpSpace(element.substr(0, semi)));
+      const bool wanted = weightAboveZero(
+          semi == std::string_view::npos ? std::string_view() : element.substr(semi + 1));
+      if (coding == "gzip" || coding == "x-gzip") {
+        if (!gzip) gzip = wanted;
+      } else if (coding == "*") {
+        any = any || wanted;
+      }
+    }
+  }
+  return gzip.value_or(any);
+}
+
 void RequestReader::feed(std::string_view bytes) {
   if (state_ == State::kFailed) return;
   buf_.append(bytes);

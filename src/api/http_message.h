@@ -44,6 +44,10 @@ struct BodyFraming {
 };
 BodyFraming bodyFraming(const RequestHead& head, size_t maxBody);
 
+// Whether the client takes a gzip-encoded reply: its Accept-Encoding headers name "gzip"
+// (or "x-gzip"), or "*" without naming it, with a weight above zero.
+bool acceptsGzip(const RequestHead& head);
+
 // Whether the connection stays open after the reply to this request.
 bool wantsKeepAlive(const RequestHead& head);
 

@@ -1,6 +1,7 @@
 #include "app/desktop_app.h"
 
 #include <map>
+#include <string_view>
 #include <utility>
 
 #include "core/local_ports.h"
@@ -11,6 +12,7 @@
 #include "util/app_version.h"
 #include "util/build_info.h"
 #include "util/core_names.h"
+#include "util/gzip.h"
 
 namespace quillnet {
 
@@ -139,44 +141,74 @@ OrderedJson desktopApp::snapshot() {
   return out;
 }
 
-std::string desktopApp::snapshotReply(const std::optional<std::string>& since) {
+desktopApp::SnapshotText desktopApp::snapshotReply(const std::optional<std::string>& since,
+                                                   bool gzip) {
   SnapshotBase base = snapshotBase();
   const AppData& d = base.data;
   const bool xrayActive = d.profile && xrayCoreActive(d.saved.Core, *d.profile);
   const auto texts = snapshotTexts_.texts(d.profile, xrayActive, d.presets);
 
-  // Each key's encoded value, in ascending key order.
+  // Each key's value, in ascending key order: encoded now, or one of the kept parts.
   std::map<std::string, std::string> encoded;
   for (const auto& [k, v] : base.keys) encoded.emplace(k, encodeJson(v));
-  std::map<std::string_view, const std::string*> parts;
-  for (const auto& [k, v] : encoded) parts.emplace(k, &v);
+  struct Value {
+    const std::string* text = nullptr;
+    const SnapshotPart* part = nullptr;
+  };
+  std::map<std::string_view, Value> values;
+  for (const auto& [k, v] : encoded) values.emplace(k, Value{&v, nullptr});
   std::string revision;
   bool sendTexts = true;
   if (since) {
     revision = encodeJson(OrderedJson(std::to_string(texts->revision)));
-    parts.emplace("revision", &revision);
+    values.emplace("revision", Value{&revision, nullptr});
     sendTexts = *since != std::to_string(texts->revision);
   }
   if (sendTexts) {
-    parts.emplace("presets", &texts->presets);
-    parts.emplace("profile", &texts->profile);
-    parts.emplace("servers", &texts->servers);
+    values.emplace("presets", Value{nullptr, texts->presets.get()});
+    values.emplace("profile", Value{nullptr, texts->profile.get()});
+    values.emplace("servers", Value{nullptr, texts->servers.get()});
   }
 
-  size_t size = 3;
-  for (const auto& [k, v] : parts) size += k.size() + v->size() + 4;
-  std::string out;
-  out.reserve(size);
-  out += '{';
-  for (const auto& [k, v] : parts) {
-    if (out.size() > 1) out += ',';
-    // The keys are plain lower-case names: nothing in them needs an escape.
-    out += '"';
-    out += k;
-    out += "\":";
-    out += *v;
+  // The object's text between the values: `{"key":`, `,"key":` and the closing `}`. The
+  // keys are plain lower-case names: nothing in them needs an escape.
+  auto keyText = [](bool first, std::string_view key) {
+    std::string t = first ? "{\"" : ",\"";
+    t += key;
+    t += "\":";
+    return t;
+  };
+  SnapshotText out;
+  if (gzip && sendTexts) {
+    GzipWriter w;
+    bool first = true;
+    for (const auto& [k, v] : values) {
+      w.text(keyText(first, k));
+      first = false;
+      if (v.part) {
+        w.deflated(v.part->deflated());
+      } else {
+        w.text(*v.text);
+      }
+    }
+    w.text("}\n");
+    out.body = w.finish();
+    out.gzip = true;
+    return out;
   }
-  out += "}\n";
+  size_t size = 3;
+  for (const auto& [k, v] : values) {
+    size += k.size() + 4 + (v.part ? v.part->text().size() : v.text->size());
+  }
+  std::string& body = out.body;
+  body.reserve(size);
+  bool first = true;
+  for (const auto& [k, v] : values) {
+    body += keyText(first, k);
+    first = false;
+    body += v.part ? v.part->text() : *v.text;
+  }
+  body += "}\n";
   return out;
 }
 

@@ -60,7 +60,14 @@ class desktopApp {
   // the bytes are those of encodeReply(snapshot()). With `since` (the revision a page holds)
   // the reply also names the current revision under "revision", and when `since` is that
   // revision it leaves out "presets", "profile" and "servers", which the page has already.
-  std::string snapshotReply(const std::optional<std::string>& since = std::nullopt);
+  // With `gzip` (the client accepts it) a reply that carries those three comes as one gzip
+  // member, their compressed forms made once per version; a reply without them stays plain.
+  struct SnapshotText {
+    std::string body;
+    bool gzip = false;  // `body` is the reply gzip-encoded
+  };
+  SnapshotText snapshotReply(const std::optional<std::string>& since = std::nullopt,
+                             bool gzip = false);
 
   // Checks the tunnel every `settings.intervals.autoHeal` and repairs it (app/auto_heal.h).
   void startAutoHealLoop();

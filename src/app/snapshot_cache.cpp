@@ -11,6 +11,11 @@
 
 namespace quillnet {
 
+const DeflatedText& SnapshotPart::deflated() const {
+  std::call_once(deflateOnce_, [this] { deflated_ = deflateText(text_); });
+  return deflated_;
+}
+
 SnapshotCache::SnapshotCache(uint64_t firstRevision) : nextRevision_(firstRevision) {}
 
 std::shared_ptr<const SnapshotTexts> SnapshotCache::texts(const Profile& profile, bool xrayActive,
@@ -32,18 +37,20 @@ std::shared_ptr<const SnapshotTexts> SnapshotCache::texts(const Profile& profile
   if (last.texts && last.presets == presets) {
     made->presets = last.texts->presets;
   } else {
-    made->presets = encodeJson(toJson(presets && !presets->empty() ? *presets : Presets()));
+    made->presets = std::make_shared<const SnapshotPart>(
+        encodeJson(toJson(presets && !presets->empty() ? *presets : Presets())));
   }
   if (sameProfile) {
     made->profile = last.texts->profile;
   } else {
-    made->profile = encodeJson(profile ? encodeAppConfig(*profile) : OrderedJson(nullptr));
+    made->profile = std::make_shared<const SnapshotPart>(
+        encodeJson(profile ? encodeAppConfig(*profile) : OrderedJson(nullptr)));
   }
   if (sameProfile && last.xrayActive == xrayActive) {
     made->servers = last.texts->servers;
   } else {
-    made->servers =
-        encodeJson(toJson(serverList(profile.get(), xrayActive ? kXrayCore : kSingboxCore)));
+    made->servers = std::make_shared<const SnapshotPart>(
+        encodeJson(toJson(serverList(profile.get(), xrayActive ? kXrayCore : kSingboxCore))));
   }
 
   std::lock_guard lock(mu_);

@@ -17,18 +17,36 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/app_config.h"
 #include "core/presets.h"
+#include "util/gzip.h"
 
 namespace quillnet {
 
+// One encoded part, with its compressed form made when a reply first asks for it (a client
+// that never accepts gzip never pays for it); a new version of the part is a new object.
+class SnapshotPart {
+ public:
+  explicit SnapshotPart(std::string text) : text_(std::move(text)) {}
+  const std::string& text() const { return text_; }
+  // Made once, by the first caller; callers meanwhile wait for it.
+  const DeflatedText& deflated() const;
+
+ private:
+  std::string text_;
+  mutable std::once_flag deflateOnce_;
+  mutable DeflatedText deflated_;
+};
+
 struct SnapshotTexts {
   uint64_t revision = 0;
-  std::string presets;  // "presets" of the snapshot, encoded
-  std::string profile;  // "profile"
-  std::string servers;  // "servers"
+  // Never null.
+  std::shared_ptr<const SnapshotPart> presets;  // "presets" of the snapshot, encoded
+  std::shared_ptr<const SnapshotPart> profile;  // "profile"
+  std::shared_ptr<const SnapshotPart> servers;  // "servers"
 };
 
 class SnapshotCache {

@@ -18,6 +18,7 @@
 #include "app/desktop_app.h"
 #include "core/app_config.h"
 #include "core/presets.h"
+#include "fixtures/gunzip.h"
 #include "fixtures/temp_dir.h"
 
 namespace quillnet {
@@ -122,6 +123,23 @@ class StateRouteTest : public ::testing::Test {
     return r->body;
   }
   json getJson(const std::string& target) { return json::parse(get(target)); }
+  // The reply as it came, not decoded, to a client that sends this Accept-Encoding.
+  httplib::Result getEncoded(const std::string& target, const std::string& acceptEncoding) {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_decompress(false);
+    return c.Get(target, httplib::Headers{{"X-Quillnet-Key", kKey},
+                                          {"Host", "127.0.0.1:" + std::to_string(port_)},
+                                          {"Accept-Encoding", acceptEncoding}});
+  }
+  // The reply to a browser, decoded as a browser does; empty when it is not valid gzip.
+  std::string getAsBrowser(const std::string& target) {
+    auto r = getEncoded(target, "gzip, deflate, br");
+    if (!r || r->status != 200 || r->get_header_value("Content-Encoding") != "gzip") {
+      ADD_FAILURE() << target << ": no gzip reply";
+      return {};
+    }
+    return test::gunzip(r->body).value_or("");
+  }
   json postJson(const std::string& target, const std::string& body) {
     httplib::Client c("127.0.0.1", port_);
     auto r = c.Post(target,
@@ -171,6 +189,48 @@ TEST_F(StateRouteTest, PlainReplyIsTheFullSnapshotAfterEveryChange) {
     for (int round = 0; round < 2; ++round) {
       const std::string body = get("/api/state");
       ASSERT_EQ(body, encodeReply(app_->snapshot()));
+      // A browser gets the same bytes gzip-encoded, from parts compressed once per version.
+      ASSERT_EQ(getAsBrowser("/api/state"), body);
+    }
+  }
+}
+
+// Which form a client gets: gzip only when it takes gzip and the reply carries the large
+// parts; a page at the current revision gets its small reply plain. Either way the reply
+// says that its form depends on Accept-Encoding.
+TEST_F(StateRouteTest, GzipOnlyWhereTheClientTakesItAndTheLargePartsCome) {
+  edit([](AppData& d) { d.profile = realityProfile(300, "nl"); });
+  const std::string plain = get("/api/state");
+  const std::string rev = getJson("/api/state?since=")["revision"];
+  struct Case {
+    std::string target;
+    std::string acceptEncoding;
+    bool gzip;
+  };
+  const std::vector<Case> cases = {
+      {"/api/state", "gzip, deflate, br", true},
+      {"/api/state", "", false},
+      {"/api/state", "br", false},
+      {"/api/state", "gzip;q=0, *", false},
+      {"/api/state?since=", "gzip", true},
+      {"/api/state?since=1", "gzip", true},
+      {"/api/state?since=" + rev, "gzip", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " [" + c.acceptEncoding + "]");
+    auto r = getEncoded(c.target, c.acceptEncoding);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Vary"), "Accept-Encoding");
+    EXPECT_EQ(r->has_header("Content-Encoding"), c.gzip);
+    const std::string body = c.gzip ? test::gunzip(r->body).value_or("not gzip") : r->body;
+    const json s = json::parse(body);
+    EXPECT_EQ(s.contains("servers"), c.target.find(rev) == std::string::npos);
+    if (c.target == "/api/state") {
+      EXPECT_EQ(body, plain);
+    }
+    if (c.gzip) {
+      EXPECT_LT(r->body.size(), body.size() / 5) << "the large parts are not compressed";
     }
   }
 }

@@ -72,6 +72,49 @@ TEST(HttpMessage, BodyFramingAndKeepAlive) {
       wantsKeepAlive(*parseRequestHead("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n")));
 }
 
+// What a client's Accept-Encoding says about gzip: browsers send "gzip, deflate, br"; a
+// weight of zero refuses a coding, and naming gzip outweighs "*".
+TEST(HttpMessage, AcceptsGzip) {
+  const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
+      {{}, false},
+      {{""}, false},
+      {{"gzip, deflate, br, zstd"}, true},
+      {{"br;q=1.0, GZip;q=0.5"}, true},
+      {{"x-gzip"}, true},
+      {{"deflate, br"}, false},
+      {{"identity"}, false},
+      {{"*"}, true},
+      {{"*;q=0"}, false},
+      {{"gzip;q=0"}, false},
+      {{"gzip ; q=0.000"}, false},
+      {{"gzip;q=0.001"}, true},
+      {{"gzip;q=0, *"}, false},
+      {{"*, gzip;q=0"}, false},
+      {{"gzip;q=1.000"}, true},
+      {{"gzip;q=1.5"}, false},
+      {{"gzip;q=0.0001"}, false},
+      {{"gzip;q="}, false},
+      {{"gzip;q=abc"}, false},
+      {{"gzip;level=9"}, true},
+      {{"gzipped"}, false},
+      {{"deflate", "gzip"}, true},
+      {{"gzip;q=0", "gzip"}, false},
+      {{",, ,gzip,"}, true},
+  };
+  for (const auto& [values, expected] : cases) {
+    std::string head = "GET /api/state HTTP/1.1\r\n";
+    std::string shown;
+    for (const auto& v : values) {
+      head += "Accept-Encoding: " + v + "\r\n";
+      shown += "[" + v + "]";
+    }
+    head += "\r\n";
+    const auto parsed = parseRequestHead(head);
+    ASSERT_TRUE(parsed) << shown;
+    EXPECT_EQ(acceptsGzip(*parsed), expected) << shown;
+  }
+}
+
 TEST(HttpMessage, ReplyForm) {
   EXPECT_EQ(
       formatReply(200, "application/json", {{"Cache-Control", "max-age=1"}}, "{}", false, false),
