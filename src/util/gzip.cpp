@@ -19,8 +19,10 @@ uint32_t crcOf(uint32_t crc, std::string_view text) {
   return static_cast<uint32_t>(c);
 }
 
+// zlib's combine takes the second length as z_off_t, which is 32 bits on Windows; pieces
+// are shorter than 2 GiB (see deflateText).
 uint32_t crcCombine(uint32_t first, uint32_t second, uint64_t secondSize) {
-  return static_cast<uint32_t>(crc32_combine64(first, second, static_cast<z_off64_t>(secondSize)));
+  return static_cast<uint32_t>(crc32_combine(first, second, static_cast<z_off_t>(secondSize)));
 }
 
 void putLe32(std::string& out, uint32_t v) {

@@ -19,7 +19,9 @@ struct DeflatedText {
   uint64_t size = 0;   // length of the text
 };
 
-// Compresses `text` for use as a piece (zlib level 6).
+// Compresses `text` for use as a piece (zlib level 6). A piece's text must be shorter than
+// 2 GiB (zlib's CRC arithmetic takes its length as a 32-bit number on Windows); the texts
+// this is for are a few megabytes at most.
 DeflatedText deflateText(std::string_view text);
 
 class GzipWriter {
