@@ -225,7 +225,7 @@ def measure(servers):
             json.dump({f"/api/app/config/{token}": {"body_file": "profile.json"},
                        "/api/app/ping": {"body": "{}"}}, f)
         service = subprocess.Popen([fake, "--replies", os.path.join(svc_dir, "replies.json"),
-                                    "--port-file", os.path.join(svc_dir, "port")],
+                                    "--port-file", os.path.join(svc_dir, "port"), "--fixed"],
                                    stdout=subprocess.DEVNULL)
         app = None
         try:

@@ -89,6 +89,7 @@ bool hasHeader(const HttpHeaders& headers, std::string_view name) {
 // ---- callbacks --------------------------------------------------------------------------
 
 struct BodySink {
+  CURL* handle = nullptr;
   std::string body;
   size_t cap = 0;
   bool truncated = false;
@@ -102,6 +103,18 @@ struct BodySink {
 size_t onBody(char* data, size_t size, size_t count, void* userdata) try {
   auto* sink = static_cast<BodySink*>(userdata);
   const size_t len = size * count;
+  if (sink->body.empty() && sink->body.capacity() < len + 1) {
+    // Room for the whole body at once when the reply says how long it is: a profile of a
+    // megabyte would otherwise be copied a dozen times as the text grows. Within the cap,
+    // since a hostile length must not make us allocate.
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
+            CURLE_OK &&
+        announced > 0) {
+      sink->body.reserve(
+          static_cast<size_t>(std::min<curl_off_t>(announced, static_cast<curl_off_t>(sink->cap))));
+    }
+  }
   const size_t room = sink->cap - sink->body.size();
   if (len <= room) {
     sink->body.append(data, len);
@@ -544,6 +557,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   CURL* h = handle.get();
   char errorText[CURL_ERROR_SIZE] = {};
   BodySink sink;
+  sink.handle = h;
   sink.cap = request.maxBodyBytes.value_or(options_.maxBodyBytes);
   HttpHeaders replyHeaders;
 

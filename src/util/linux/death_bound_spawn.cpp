@@ -1,8 +1,11 @@
-// Starting a child that dies with this program: fork and exec on one long-lived thread,
-// with a parent-death signal set in the child (posix_spawn cannot set one).
+// Starting a child that dies with this program: a vfork-like clone and exec on one
+// long-lived thread, with a parent-death signal set in the child (posix_spawn cannot set
+// one).
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -25,6 +28,17 @@ extern "C" char** environ;  // NOLINT: the process environment, handed to every 
 namespace quillnet::process_linux {
 
 namespace {
+
+// Sanitizer runtimes do not follow a child that shares our memory (their own bookkeeping
+// would be changed under the parent's feet), so their builds fork as before.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUILLNET_SPAWN_BY_FORK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define QUILLNET_SPAWN_BY_FORK 1
+#endif
+#endif
 
 // Runs in the child between fork and exec: async-signal-safe calls only. A failure before
 // the exec is written to `errFd` (close-on-exec, so a successful exec closes it instead).
@@ -64,6 +78,19 @@ namespace {
   ::_exit(127);  // not reached; keeps [[noreturn]] evident to the compiler
 }
 
+#ifndef QUILLNET_SPAWN_BY_FORK
+struct ChildStart {
+  const ChildSetup* setup;
+  int errFd;
+  pid_t parent;
+};
+
+int childMain(void* arg) {
+  const auto* start = static_cast<const ChildStart*>(arg);
+  execChild(*start->setup, start->errFd, start->parent);
+}
+#endif
+
 pid_t forkExec(const ChildSetup& setup) {
   // Numbered 3 or above: on 1 or 2 the child's write end would be replaced by its standard
   // output or error, and an exec failure would then look like a successful start.
@@ -74,9 +101,28 @@ pid_t forkExec(const ChildSetup& setup) {
   // The read must wait for the child's exit or exec, not give up early.
   ::fcntl(errRead.get(), F_SETFL, ::fcntl(errRead.get(), F_GETFL) & ~O_NONBLOCK);
   const pid_t parent = ::getpid();
+#ifdef QUILLNET_SPAWN_BY_FORK
   const pid_t pid = ::fork();
   if (pid < 0) return -errno;
   if (pid == 0) execChild(setup, errWrite.get(), parent);
+#else
+  // As posix_spawn does it: the child runs in our memory on a stack of its own, and this
+  // thread is held until the child has exec'd or exited. A fork would copy the page tables
+  // of the whole program first, which costs more the more memory a large profile takes.
+  // The child gets its own copy of the signal handlers (no CLONE_SIGHAND), so resetting
+  // them there leaves ours alone; this thread has every signal blocked, so none of our
+  // handlers can run in the child before that.
+  constexpr size_t kChildStack = 64 * 1024;
+  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -errno;
+  ChildStart start{&setup, errWrite.get(), parent};
+  const pid_t pid = ::clone(childMain, static_cast<char*>(stack) + kChildStack,
+                            CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  const int cloneErr = errno;
+  ::munmap(stack, kChildStack);
+  if (pid < 0) return -cloneErr;
+#endif
   errWrite = Fd();
   // Also here, so the group exists before start() returns whatever the child is doing.
   ::setpgid(pid, pid);
@@ -126,7 +172,7 @@ class DeathBoundSpawner {
 
   void run() {
     // Signals stay blocked here for good: none of the program's handlers runs in a freshly
-    // forked child before it has reset them.
+    // started child before it has reset them.
     sigset_t all;
     sigfillset(&all);
     ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
