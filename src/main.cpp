@@ -117,6 +117,9 @@ void registerRoutes(ControlServer& server, desktopApp& app, Desktop& desktop) {
 // Background work, in order: the periodic refresh, auto-heal and the Wi-Fi watcher, the
 // presets download, the start-up profile refresh (when no connect was asked for), the
 // update loop, and the connect that the command line asked for.
+// How long the background work waits at most for the page's first reply.
+constexpr std::chrono::milliseconds kBackgroundWorkWait{200};
+
 void startBackgroundWork(desktopApp& app, bool autoConnect) {
   app.connection().startPeriodicRefresh();
   app.startAutoHealLoop();
@@ -244,11 +247,16 @@ int main(int argc, char** argv) {
   const std::string pageUrl = "http://127.0.0.1:" + std::to_string(*port) + "/?k=" + accessKey;
   saveUIURL(dataDir, pageUrl);
   printLine(servingNotice(pageUrl));  // after the address file: what it names answers
-  startBackgroundWork(app, autoConnect);
 
   std::function<void()> stopTray = [] {};
   if (settings.openWindow) stopTray = desktop->startTrayHelper(pageUrl);
   openWindow(pageUrl);
+  // A start is waited on for the page's first reply. The background work (service requests
+  // and their TLS set-up, system commands, threads) would only compete with that reply for
+  // the processor, so it begins once a reply has gone out, or after a moment when no page
+  // asks (a start at login).
+  server.waitForFirstReply(kBackgroundWorkWait);
+  if (!app.shutdownRequested()) startBackgroundWork(app, autoConnect);
 
   waitForQuit(app);
   shutDown(server, app, controller);

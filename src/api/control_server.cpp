@@ -150,6 +150,7 @@ void ControlServer::stop() {
     std::lock_guard lock(mu_);
     dispatching_ = false;
     stopping_ = true;
+    firstReply_.notify_all();
     acceptor = std::move(acceptThread_);
     // Wakes the accept loop at once (where the system supports it; it polls otherwise).
     if (listener_.handle != kNoSocket) shutdownSocket(listener_.handle);
@@ -209,7 +210,17 @@ bool ControlServer::isDispatching() const {
 bool ControlServer::leaveHandler(uint64_t id) {
   std::lock_guard lock(mu_);
   connections_[id].inHandler = false;
+  if (!replied_) {
+    replied_ = true;
+    firstReply_.notify_all();
+  }
   return dispatching_;
+}
+
+bool ControlServer::waitForFirstReply(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  firstReply_.wait_for(lock, limit, [&] { return replied_ || stopping_; });
+  return replied_;
 }
 
 void ControlServer::finishConnection(uint64_t id, SocketHandle socket) {

@@ -109,6 +109,10 @@ class ControlServer {
   // last connection task has ended (requests in progress finish first).
   void stop();
 
+  // Waits until a reply to some request has gone out, the server stops, or `limit` has
+  // passed, whichever comes first; whether a reply has gone out.
+  bool waitForFirstReply(std::chrono::milliseconds limit);
+
   int port() const { return port_; }
   // Connection tasks currently alive.
   size_t connectionCount() const;
@@ -150,6 +154,8 @@ class ControlServer {
 
   mutable std::mutex mu_;
   std::condition_variable allDone_;
+  std::condition_variable firstReply_;
+  bool replied_ = false;
   bool dispatching_ = true;
   // Set under mu_ (so that no connection is registered after stop() has looked), read without
   // it by the accept loop and by connection tasks waiting for input.

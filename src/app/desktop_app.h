@@ -77,6 +77,7 @@ class desktopApp {
   // Asks the features' service calls to end now, waiting for nothing: the first step of a
   // quit, so that a route still fetching does not hold up the server's shutdown.
   void requestShutdown() { shutdown_.request_stop(); }
+  bool shutdownRequested() const { return shutdown_.stop_requested(); }
   // Stops timers, loops and background tasks; waits for them. Safe to call twice.
   void stopBackground();
   // The background tasks (pings, reconnects, retries, checks) not finished yet.

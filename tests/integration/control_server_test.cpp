@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "api/control_server.h"
 #include "api/routes.h"
@@ -287,6 +288,36 @@ TEST_F(ServerFixture, PageLogoAndState) {
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+}
+
+// The program's start holds its background work back until the first reply: only a request
+// that is served counts, and stopping the server releases a waiter.
+TEST_F(ServerFixture, FirstReplyIsAServedRequestOrTheStop) {
+  EXPECT_FALSE(server->waitForFirstReply(std::chrono::milliseconds(10)));
+  auto refused = send("GET", "/api/state", {}, "", /*withKey=*/false);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_FALSE(server->waitForFirstReply(std::chrono::milliseconds(10)));
+
+  std::atomic<bool> released{false};
+  std::thread waiter([&] {
+    EXPECT_TRUE(server->waitForFirstReply(std::chrono::minutes(5)));
+    released = true;
+  });
+  auto served = send("GET", "/api/state", {});
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  waiter.join();
+  EXPECT_TRUE(released);
+  EXPECT_TRUE(server->waitForFirstReply(std::chrono::milliseconds(0)));
+
+  // A server stopped before anything was served releases its waiter without a reply.
+  ControlServer idle(kCsrf, kKey, servePage);
+  ASSERT_TRUE(idle.listen());
+  idle.start();
+  std::thread idleWaiter([&] { EXPECT_FALSE(idle.waitForFirstReply(std::chrono::minutes(5))); });
+  idle.stop();
+  idleWaiter.join();
 }
 
 TEST_F(ServerFixture, OpenOnlyHandsOverWhatTheOpenerAccepts) {
