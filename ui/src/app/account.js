@@ -6,9 +6,9 @@ function renderAccount(s, p) {
   const days = num(p.days_left);
   const devs = arr(p.bound_devices).filter((d) => d && typeof d === "object");
   show("miniStats", true);
-  $("msDays").textContent = String(days);
-  $("msDev").textContent = devs.length + "/" + num(p.devices_limit);
-  $("msCore").textContent = coreName(s);
+  setText($("msDays"), String(days));
+  setText($("msDev"), devs.length + "/" + num(p.devices_limit));
+  setText($("msCore"), coreName(s));
 
   const status = str(p.status);
   const active = status === "active" && days > 0;
@@ -16,29 +16,28 @@ function renderAccount(s, p) {
   setText(st, active ? L("active") : "⛔ " + (status || L("inactive")));
   setClass(st, "substatus " + (active ? "good" : "bad"));
   const exp = num(p.expire_ts);
-  $("expDate").textContent = exp
+  setText($("expDate"), exp
     ? new Date(exp * 1000).toLocaleDateString(ui.lang === "ru" ? "ru-RU" : "en-US")
-    : "—";
+    : "—");
   $("barFill").style.width = progressPct(days) + "%";
-  $("daysLine").textContent =
-    L("leftD") + " " + days + " " + L("dUnit") + (p.from_cache === true ? " · " + L("fromCache") : "");
+  setText($("daysLine"), L("leftD") + " " + days + " " + L("dUnit") + (p.from_cache === true ? " · " + L("fromCache") : ""));
 
   const loyalty = rec(p.loyalty);
   show("loyalLine", !!str(loyalty.title_ru));
   if (str(loyalty.title_ru)) {
-    $("loyalLine").textContent = "🏅 " + loyalty.title_ru + " · +" + num(loyalty.bonus_devices) +
-      " устр. · стаж " + num(loyalty.paid_days) + " дн.";
+    setText($("loyalLine"), "🏅 " + loyalty.title_ru + " · +" + num(loyalty.bonus_devices) +
+      " устр. · стаж " + num(loyalty.paid_days) + " дн.");
   }
   show("trustBtn", p.trust_available === true);
   const yu = rec(p.year_upgrade);
   show("yearBtn", yu.eligible === true && !!str(yu.pay_url));
-  $("yearBtn").textContent = "⬆️ " + (str(yu.label_ru) || "Перейти на год с зачётом остатка");
+  setText($("yearBtn"), "⬆️ " + (str(yu.label_ru) || "Перейти на год с зачётом остатка"));
   show("expAlert", status === "active" && days > 0 && days <= 3);
-  $("expAlertText").textContent = "⏳ До конца подписки осталось " + days + " дн. — можно продлить без Telegram";
+  setText($("expAlertText"), "⏳ До конца подписки осталось " + days + " дн. — можно продлить без Telegram");
   show("cabinetBtn", !!str(p.cabinet_url));
   const sub = rec(p.subscription);
   show("cancelRenewBtn", sub.active === true);
-  $("cancelRenewBtn").textContent = "🚫 Отключить автопродление (" + (str(sub.card_label) || "карта") + ")";
+  setText($("cancelRenewBtn"), "🚫 Отключить автопродление (" + (str(sub.card_label) || "карта") + ")");
   renderDevices(devs);
 }
 

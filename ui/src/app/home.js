@@ -15,16 +15,16 @@ function renderTraffic(s, live) {
   }
   const t = rec(s.traffic);
   const down = num(t.down_speed), up = num(t.up_speed);
-  $("downSpd").textContent = fmtBytes(down) + "/s";
-  $("upSpd").textContent = fmtBytes(up) + "/s";
+  setText($("downSpd"), fmtBytes(down) + "/s");
+  setText($("upSpd"), fmtBytes(up) + "/s");
   // The amount keeps its own direction inside a right-to-left caption ("0 B", not "B 0").
-  $("downTot").textContent = L("dIn") + " · \u2068" + fmtBytes(t.down) + "\u2069";
-  $("upTot").textContent = L("dOut") + " · \u2068" + fmtBytes(t.up) + "\u2069";
+  setText($("downTot"), L("dIn") + " · \u2068" + fmtBytes(t.down) + "\u2069");
+  setText($("upTot"), L("dOut") + " · \u2068" + fmtBytes(t.up) + "\u2069");
   const alive = t.alive === true;
   $("liveDot").classList.toggle("alive", alive);
-  $("liveText").textContent = !alive ? L("coreDead") : down > 0 || up > 0 ? L("trLive") : L("trWait");
+  setText($("liveText"), !alive ? L("coreDead") : down > 0 || up > 0 ? L("trLive") : L("trWait"));
   const blocked = num(t.blocked_count);
-  $("blockedBadge").textContent = blocked > 0 ? "🛡 " + blocked : "";
+  setText($("blockedBadge"), blocked > 0 ? "🛡 " + blocked : "");
   ui.sparkHist.push(Math.max(0, down));
   if (ui.sparkHist.length > 24) ui.sparkHist.shift();
   $("sparkLine").setAttribute("points", sparkPoints(ui.sparkHist));

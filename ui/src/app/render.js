@@ -31,8 +31,8 @@ function render(reply) {
   for (const e of document.querySelectorAll(NEEDS_PROGRAM)) if (e.disabled !== ui.down) e.disabled = ui.down;
 
   const version = str(s.version);
-  if (version) $("verBadge").textContent = "v" + version;
-  $("verLine").textContent = "Quillnet " + version + " · " + L("coreLbl") + " " + coreName(s);
+  if (version) setText($("verBadge"), "v" + version);
+  setText($("verLine"), "Quillnet " + version + " · " + L("coreLbl") + " " + coreName(s));
 
   const look = ui.down ? "down" : ui.busy ? "busy" : ui.running ? "on" : paused ? "paused" : "off";
   const [pillKey, lineKey] = LOOKS[look];
@@ -64,7 +64,7 @@ function render(reply) {
   setText($("srvNote"), str(s.note));
   const upd = rec(s.update);
   if (upd.available === true) {
-    $("updText").textContent = L("updAvail") + " " + str(upd.latest) + " (" + L("updYou") + " " + str(upd.current) + ")";
+    setText($("updText"), L("updAvail") + " " + str(upd.latest) + " (" + L("updYou") + " " + str(upd.current) + ")");
     show("updBar", true);
   }
 }

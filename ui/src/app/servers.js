@@ -1,8 +1,37 @@
 // Servers: the list with pings and loads, the server chip on Home, the choice of core, and
 // the actions that change the server (choose, rotate, refresh).
 
+// What the page works out from a snapshot's list of servers, once per list: the page keeps
+// the same list object from poll to poll while the program's revision stands, and with a
+// large subscription filtering and naming a thousand entries every second is most of a poll.
+const listFacts = new WeakMap();
+function serverFacts(s) {
+  const raw = s.servers;
+  if (!Array.isArray(raw)) return { list: [], tags: "[]" };
+  let facts = listFacts.get(raw);
+  if (!facts) {
+    const list = raw.filter((n) => n && typeof n === "object");
+    facts = { list, tags: JSON.stringify(list.map((n) => str(n.tag))) };
+    listFacts.set(raw, facts);
+  }
+  return facts;
+}
 function servers(s) {
-  return arr(s.servers).filter((n) => n && typeof n === "object");
+  return serverFacts(s).list;
+}
+
+// A number for each object the page holds, so that "the same list, pings and profile as
+// last time" is a comparison of numbers rather than of their whole texts.
+const objectIds = new WeakMap();
+let lastObjectId = 0;
+function idOf(v) {
+  if (!v || typeof v !== "object") return "-";
+  let id = objectIds.get(v);
+  if (!id) {
+    id = ++lastObjectId;
+    objectIds.set(v, id);
+  }
+  return id;
 }
 function selectedTag(s) {
   const list = servers(s);
@@ -16,9 +45,8 @@ function renderServerChip(s) {
   show("srvChip", list.length > 0);
   show("rotateBtn", list.length > 1);
   if (cur) {
-    $("chipTag").textContent = str(cur.tag);
-    $("chipSub").textContent =
-      (str(cur.label) || str(cur.type) || L("bestSrv")) + (str(s.active_core) === "xray" ? " · Xray" : "");
+    setText($("chipTag"), str(cur.tag));
+    setText($("chipSub"), (str(cur.label) || str(cur.type) || L("bestSrv")) + (str(s.active_core) === "xray" ? " · Xray" : ""));
   }
   renderServers(s);
 }
@@ -27,12 +55,14 @@ function renderServerChip(s) {
 const FIND_FROM = 10;
 
 function renderServers(s) {
-  const list = servers(s);
+  const { list, tags } = serverFacts(s);
   const sel = selectedTag(s);
-  const loads = rec(rec(profile()).server_loads);
+  const prof = profile();
+  const loads = rec(rec(prof).server_loads);
   const query = $("srvFind").value.trim().toLowerCase();
-  const tags = JSON.stringify(list.map((n) => str(n.tag)));
-  const key = JSON.stringify([tags, sel, ui.pings, loads, str(s.active_core), ui.lang, query]);
+  // The pings and the profile (with its loads) are replaced whole when they change, never
+  // changed in place.
+  const key = JSON.stringify([idOf(s.servers), sel, idOf(ui.pings), idOf(prof), str(s.active_core), ui.lang, query]);
   if (key === ui.lastSrvKey) return;
   ui.lastSrvKey = key;
   show("srvFind", list.length >= FIND_FROM || query !== "");
