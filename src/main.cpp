@@ -247,6 +247,8 @@ int main(int argc, char** argv) {
   const std::string pageUrl = "http://127.0.0.1:" + std::to_string(*port) + "/?k=" + accessKey;
   saveUIURL(dataDir, pageUrl);
   printLine(servingNotice(pageUrl));  // after the address file: what it names answers
+  // The page's first reply is on its way: its texts are encoded meanwhile, not after it asks.
+  (void)app.snapshotReply();
 
   std::function<void()> stopTray = [] {};
   if (settings.openWindow) stopTray = desktop->startTrayHelper(pageUrl);
