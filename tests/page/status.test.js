@@ -8,7 +8,7 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
 const vm = require("node:vm");
-const { World, eventually } = require("./harness");
+const { World, eventually, pausePageClock, requestCount, runTicks } = require("./harness");
 
 const I18N = (() => {
   const ctx = { I18N: {} };
@@ -197,4 +197,29 @@ test("without a profile the devices card says where devices come from", async (t
   await page.click("#navAcc");
   await page.waitForFunction((t) => document.getElementById("devList").textContent !== t, await text(page, "devNoProf"));
   assert.equal(await page.textContent("#devList"), await text(page, "noDevs"));
+});
+
+// Every poll draws the snapshot again. What did not change must stay untouched in the
+// document: a language, a direction or a text written again, even unchanged, makes the
+// browser work out the style of the whole page anew, every second.
+test("a poll that brings nothing new changes nothing in the page", async (t) => {
+  const w = await World.start();
+  t.after(() => w.stop());
+  const page = await w.openPage();
+  await pausePageClock(page, "#pill.off");
+  // The first polls may still bring what the first drawing lacked.
+  await runTicks(page, 3000);
+  await page.evaluate(() => {
+    window.__mutations = [];
+    new MutationObserver((records) => {
+      for (const r of records) {
+        window.__mutations.push(`${r.type} ${r.target.id || r.target.nodeName} ${r.attributeName || ""}`.trim());
+      }
+    }).observe(document, { subtree: true, attributes: true, childList: true, characterData: true });
+  });
+  const before = (await requestCount(page)).polls;
+  const now = (await runTicks(page, 9000)).polls;
+  assert.ok(now - before >= 3, `polls while watching: ${now - before}`);
+  assert.deepEqual(await page.evaluate(() => window.__mutations), []);
+  assert.deepEqual(w.pageErrors, []);
 });

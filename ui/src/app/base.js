@@ -95,11 +95,19 @@ function button(cls, text, onClick) {
   b.addEventListener("click", onClick);
   return b;
 }
-const show = (id, on) => { $(id).hidden = !on; };
-// Texts that screen readers announce (live regions, alerts) are written only when they change:
-// rewriting the same words on every poll could make them be read out again each time.
+// The page draws every snapshot in full, once a second. What it writes into the document is
+// written only when it changes: screen readers could read a rewritten text out again, and
+// even an unchanged text or attribute, written again, makes the browser work out the page's
+// style anew.
+const show = (id, on) => {
+  const e = $(id);
+  if (e.hidden !== !on) e.hidden = !on;
+};
 function setText(e, t) {
   if (e.textContent !== t) e.textContent = t;
+}
+function setAttr(e, name, value) {
+  if (e.getAttribute(name) !== value) e.setAttribute(name, value);
 }
 function setClass(e, c) {
   if (e.className !== c) e.className = c;

@@ -7,8 +7,12 @@ function detectBrowserLang() {
 
 function applyLang(code) {
   ui.lang = isSupportedLang(code) ? code : detectBrowserLang();
-  document.documentElement.lang = ui.lang;
-  document.documentElement.dir = isRtlLang(ui.lang) ? "rtl" : "ltr";
+  // Runs with every snapshot: even an unchanged language or direction, written again, makes
+  // the browser work out the style of the whole page anew.
+  const root = document.documentElement;
+  const dir = isRtlLang(ui.lang) ? "rtl" : "ltr";
+  if (root.lang !== ui.lang) root.lang = ui.lang;
+  if (root.dir !== dir) root.dir = dir;
   if ($("langSel").value !== ui.lang) $("langSel").value = ui.lang;
   for (const e of document.querySelectorAll("[data-k]")) {
     // A button busy with its own work ("Checking…", "…") or showing a short confirmation
@@ -25,8 +29,8 @@ function applyLang(code) {
       e.setAttribute("aria-label", t);
     }
   }
-  $("paidTxt").textContent = L("paid").replace(/^🔄\s*/, "");
-  if (!$("pairBox").hidden && $("pairHint").dataset.expired !== "1") $("pairHint").textContent = L("pairHint");
-  $("autoLbl").textContent = L("autoStart") + (str(ui.snapshot.os) === "linux" ? "Linux" : "Windows");
-  $("autoChk").title = L("autoSys");
+  setText($("paidTxt"), L("paid").replace(/^🔄\s*/, ""));
+  if (!$("pairBox").hidden && $("pairHint").dataset.expired !== "1") setText($("pairHint"), L("pairHint"));
+  setText($("autoLbl"), L("autoStart") + (str(ui.snapshot.os) === "linux" ? "Linux" : "Windows"));
+  if ($("autoChk").title !== L("autoSys")) $("autoChk").title = L("autoSys");
 }

@@ -123,13 +123,15 @@ function serverRow(v) {
 
 function renderCore(s) {
   const core = str(s.core) || "singbox";
-  $("coreSb").setAttribute("aria-pressed", String(core !== "xray"));
-  $("coreXr").setAttribute("aria-pressed", String(core === "xray"));
+  setAttr($("coreSb"), "aria-pressed", String(core !== "xray"));
+  setAttr($("coreXr"), "aria-pressed", String(core === "xray"));
   const xrayOut = arr(rec(profile()).xray_outbounds);
-  $("coreHint").textContent =
+  setText(
+    $("coreHint"),
     core === "xray" && !xrayOut.length ? "Xray -> sing-box fallback"
       : core === "xray" ? "Xray: VLESS Reality, XHTTP (XMUX), gRPC, WebSocket + Auto leastPing."
-      : "sing-box: VLESS Reality, AnyTLS, Hysteria2, TUIC, ShadowTLS, WireGuard.";
+      : "sing-box: VLESS Reality, AnyTLS, Hysteria2, TUIC, ShadowTLS, WireGuard.",
+  );
 }
 
 function chooseServer(tag) {

@@ -8,9 +8,9 @@ const QUICK_DOMAINS = ["youtube.com", "discord.com", "instagram.com", "chatgpt.c
 
 function renderSplit(s) {
   const mode = str(s.split_mode) === "include" ? "include" : "exclude";
-  $("splitExclBtn").setAttribute("aria-pressed", String(mode === "exclude"));
-  $("splitInclBtn").setAttribute("aria-pressed", String(mode === "include"));
-  $("splitDesc").textContent = L(mode === "include" ? "splitDescIncl" : "splitDescExcl");
+  setAttr($("splitExclBtn"), "aria-pressed", String(mode === "exclude"));
+  setAttr($("splitInclBtn"), "aria-pressed", String(mode === "include"));
+  setText($("splitDesc"), L(mode === "include" ? "splitDescIncl" : "splitDescExcl"));
   const apps = strList(s.excluded_apps);
   const doms = strList(s.split_domains);
   fillTags($("appTags"), apps, "noSplitApp", (i) =>
@@ -76,7 +76,7 @@ async function openProcs() {
 
 function renderWifi(s) {
   const ssid = str(s.current_ssid);
-  $("ssidLine").textContent = "Текущая Wi-Fi: " + (ssid || "не определена (провод / нет прав)");
+  setText($("ssidLine"), "Текущая Wi-Fi: " + (ssid || "не определена (провод / нет прав)"));
   show("wifiCur", !!ssid);
   const nets = strList(s.trusted_wifi);
   const box = $("wifiTags");
