@@ -271,9 +271,9 @@ def measure(servers):
             med = statistics.median(times)
             figures["connect"] = med - START_WINDOW_MS
             print(f"servers in the profile: {len(snap['servers']) - 1} (+ the automatic entry)")
-            print(f"/api/connect, disconnected to running (median of {len(times)}): {med:.0f} ms; "
-                  f"beyond the {START_WINDOW_MS} ms start window: {med - START_WINDOW_MS:.0f} ms "
-                  f"(min {min(times) - START_WINDOW_MS:.0f}, max {max(times) - START_WINDOW_MS:.0f})")
+            print(f"/api/connect, disconnected to running (median of {len(times)}): {med:.1f} ms; "
+                  f"beyond the {START_WINDOW_MS} ms start window: {med - START_WINDOW_MS:.1f} ms "
+                  f"(min {min(times) - START_WINDOW_MS:.1f}, max {max(times) - START_WINDOW_MS:.1f})")
 
             # Polled as the page polls: sending back the revision it holds (a program that
             # does not know "since" answers in full, as to any request).
@@ -362,7 +362,7 @@ if len(results) > 1:
           f"{first['rps_gzip']:,.0f} = {last['rps_gzip'] / first['rps_gzip']:.2f}x")
     print(f"program CPU polled once a second: {last['cpu']:.2f}% against {first['cpu']:.2f}% "
           f"= {last['cpu'] / max(first['cpu'], 1e-9):.2f}x")
-    print(f"/api/connect beyond the start window: {last['connect']:.0f} ms against "
-          f"{first['connect']:.0f} ms = {last['connect'] / max(first['connect'], 1e-9):.2f}x")
+    print(f"/api/connect beyond the start window: {last['connect']:.1f} ms against "
+          f"{first['connect']:.1f} ms = {last['connect'] / max(first['connect'], 1e-9):.2f}x")
     print(f"poll reply at the current revision: {last['size_since'] / 1024:.1f} KiB "
           f"(plain {last['size'] / 1024:.1f} KiB against {first['size'] / 1024:.1f} KiB)")
