@@ -114,12 +114,12 @@ void registerRoutes(ControlServer& server, desktopApp& app, Desktop& desktop) {
   registerUpdateRoutes(server, app);
 }
 
-// Background work, in order: the periodic refresh, auto-heal and the Wi-Fi watcher, the
-// presets download, the start-up profile refresh (when no connect was asked for), the
-// update loop, and the connect that the command line asked for.
 // How long the background work waits at most for the page's first reply.
 constexpr std::chrono::milliseconds kBackgroundWorkWait{200};
 
+// Background work, in order: the periodic refresh, auto-heal and the Wi-Fi watcher, the
+// presets download, the start-up profile refresh (when no connect was asked for), the
+// update loop, and the connect that the command line asked for.
 void startBackgroundWork(desktopApp& app, bool autoConnect) {
   app.connection().startPeriodicRefresh();
   app.startAutoHealLoop();

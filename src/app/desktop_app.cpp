@@ -170,28 +170,28 @@ desktopApp::SnapshotText desktopApp::snapshotReply(const std::optional<std::stri
     values.emplace("servers", Value{nullptr, texts->servers.get()});
   }
 
-  // The object's text between the values: `{"key":`, `,"key":` and the closing `}`. The
-  // keys are plain lower-case names: nothing in them needs an escape.
-  auto keyText = [](bool first, std::string_view key) {
-    std::string t = first ? "{\"" : ",\"";
-    t += key;
-    t += "\":";
-    return t;
+  // Writes the object through `text` (for what is written as it is) and `part` (for the
+  // kept parts). The keys are plain lower-case names: nothing in them needs an escape.
+  auto write = [&values](auto&& text, auto&& part) {
+    bool first = true;
+    for (const auto& [k, v] : values) {
+      text(first ? "{\"" : ",\"");
+      first = false;
+      text(k);
+      text("\":");
+      if (v.part) {
+        part(*v.part);
+      } else {
+        text(*v.text);
+      }
+    }
+    text("}\n");
   };
   SnapshotText out;
   if (gzip && sendTexts) {
     GzipWriter w;
-    bool first = true;
-    for (const auto& [k, v] : values) {
-      w.text(keyText(first, k));
-      first = false;
-      if (v.part) {
-        w.deflated(v.part->deflated());
-      } else {
-        w.text(*v.text);
-      }
-    }
-    w.text("}\n");
+    write([&w](std::string_view t) { w.text(t); },
+          [&w](const SnapshotPart& p) { w.deflated(p.deflated()); });
     out.body = w.finish();
     out.gzip = true;
     return out;
@@ -200,15 +200,9 @@ desktopApp::SnapshotText desktopApp::snapshotReply(const std::optional<std::stri
   for (const auto& [k, v] : values) {
     size += k.size() + 4 + (v.part ? v.part->text().size() : v.text->size());
   }
-  std::string& body = out.body;
-  body.reserve(size);
-  bool first = true;
-  for (const auto& [k, v] : values) {
-    body += keyText(first, k);
-    first = false;
-    body += v.part ? v.part->text() : *v.text;
-  }
-  body += "}\n";
+  out.body.reserve(size);
+  write([&out](std::string_view t) { out.body += t; },
+        [&out](const SnapshotPart& p) { out.body += p.text(); });
   return out;
 }
 

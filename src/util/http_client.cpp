@@ -89,7 +89,7 @@ bool hasHeader(const HttpHeaders& headers, std::string_view name) {
 // ---- callbacks --------------------------------------------------------------------------
 
 struct BodySink {
-  CURL* handle = nullptr;
+  CURL* handle = nullptr;  // the transfer, for the length its reply announces
   std::string body;
   size_t cap = 0;
   bool truncated = false;
@@ -103,7 +103,7 @@ struct BodySink {
 size_t onBody(char* data, size_t size, size_t count, void* userdata) try {
   auto* sink = static_cast<BodySink*>(userdata);
   const size_t len = size * count;
-  if (sink->body.empty() && sink->body.capacity() < len + 1) {
+  if (sink->body.empty()) {
     // Room for the whole body at once when the reply says how long it is: a profile of a
     // megabyte would otherwise be copied a dozen times as the text grows. Within the cap,
     // since a hostile length must not make us allocate.
