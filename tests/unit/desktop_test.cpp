@@ -49,7 +49,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto kDeadline = 10s;
+// Only a failing case waits this long. Under Wine a program that ends at once has been seen
+// to take over 10 s to go on a loaded machine early in a fresh prefix (rundll32, whether the
+// stand-in or Wine's own), so the limit leaves room for that.
+constexpr auto kDeadline = 60s;
 // The page's address as the program hands it out: the server's base and the access key.
 const std::string kBase = "http://127.0.0.1:43210";
 const std::string kKey = "00112233445566778899aabbccddeeff";
